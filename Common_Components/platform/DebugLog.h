@@ -1,0 +1,58 @@
+// The process-wide logger: lines go to standard output and into a 2 MiB
+// wrapping memory buffer that is written to ZR-5.log at normal exit.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include "platform/PThreadMutex.h"
+
+class DebugLog {
+public:
+    static const unsigned kLineSize = 2048;
+    static const uint32_t kBufferSize = 2097152;
+
+    DebugLog();
+    ~DebugLog();   // writes the log file
+    DebugLog(const DebugLog&) = delete;
+    DebugLog& operator=(const DebugLog&) = delete;
+
+    // The one logger of the process.
+    static DebugLog& Instance();
+
+    void SetLevel(int level) { m_level = level; }
+    int GetLevel() const { return m_level; }
+    void Write(const char* file, const char* function, int level, const char* format, va_list args);
+    char* GetLineBuffer() { return m_line; }
+    void AppendToBuffer();
+    // Writes the buffer from its start up to the first zero byte to path.
+    bool WriteLogFile(const char* path = "ZR-5.log");
+
+    const char* Buffer() const { return m_buffer.get(); }
+    uint32_t Used() const { return m_used; }
+    // Tests and tools that must not leave a log file behind turn it off.
+    void SetWriteOnExit(bool on) { m_writeOnExit = on; }
+
+private:
+    int m_level;
+    char m_line[kLineSize];
+    std::unique_ptr<char[]> m_buffer;
+    uint32_t m_used;
+    bool m_writeOnExit;
+    PThreadMutex m_lock;
+};
+
+void Log(const char* file, const char* function, int level, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void SetLogLevel(int level);
+
+// Base name of a source path, for the file argument of Log.
+constexpr const char* LogBaseName(const char* path)
+{
+    const char* base = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/')
+            base = p + 1;
+    return base;
+}
+
+#define ZR5_LOG(level, ...) Log(LogBaseName(__FILE__), __func__, (level), __VA_ARGS__)
