@@ -1,0 +1,283 @@
+#include "core/CController.h"
+
+#include <cstdio>
+#include <cstring>
+#include "platform/BoundedMemory.h"
+#include "platform/DebugLog.h"
+#include "platform/MutexLocker.h"
+
+CController* g_Controller = nullptr;
+
+CController::CController()
+{
+    kmemset_s(definition, sizeof(definition), 0, sizeof(definition));
+    InitWakeSignal(&m_wake);
+    m_stopFlag = false;
+    ClearRings();
+    running = 1;
+    // The handle is recorded before the thread can run its loop, so that
+    // no wake-up posted from now on is lost.
+    MutexLocker lock(m_wake.mutex);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, &CController::ExecuteEntry, this) != 0) {
+        running = 0;
+        return;
+    }
+    m_threadStarted = true;
+    m_wake.thread = thread;
+}
+
+CController::CController(bool factoryTest)
+{
+    kmemset_s(definition, sizeof(definition), 0, sizeof(definition));
+    InitWakeSignal(&m_wake);
+    ClearRings();
+    m_ate = nullptr;
+    if (factoryTest) {
+        // The factory production-test mode is not part of this build.
+        ZR5_LOG(3, "factory test mode is not available\n");
+        running = 0;
+    }
+}
+
+CController::~CController()
+{
+    running = 0;
+    Stop();
+}
+
+void CController::Stop()
+{
+    pthread_t thread = 0;
+    {
+        MutexLocker lock(m_wake.mutex);
+        m_stopFlag = true;
+        thread = m_wake.thread;
+        m_wake.cond.Broadcast();
+    }
+    if (m_threadStarted && thread != 0) {
+        pthread_join(thread, nullptr);
+        m_threadStarted = false;
+        MutexLocker lock(m_wake.mutex);
+        m_wake.thread = 0;
+    }
+}
+
+void CController::InitWakeSignal(WakeBlock* block)
+{
+    if (block == nullptr)
+        return;
+    block->thread = 0;
+    block->flags[0] = false;
+    block->flags[1] = false;
+}
+
+void CController::TraceLine(const AnsiString& text)
+{
+    fprintf(stderr, "%s\r\n", text.c_str());
+}
+
+void CController::ClearRings()
+{
+    MutexLocker lock(m_ringMutex);
+    memset(m_ringA, 0, sizeof(m_ringA));
+    memset(m_ringB, 0, sizeof(m_ringB));
+    m_ringARead = m_ringAWrite = 0;
+    m_ringBRead = m_ringBWrite = 0;
+}
+
+void CController::SetEventObserver(std::function<void(const ControllerEvent&)> observer)
+{
+    MutexLocker lock(m_componentLock);
+    m_observer = std::move(observer);
+}
+
+void CController::SetStatusBits(uint64_t mask, bool set)
+{
+    if (set)
+        m_status.fetch_or(mask);
+    else
+        m_status.fetch_and(~mask);
+}
+
+void CController::PostControllerEvent(uint16_t type, uint16_t sub, uint64_t value, const uint8_t* payload)
+{
+    bool dropped = false;
+    uint16_t droppedType = 0;
+    {
+        MutexLocker lock(m_ringMutex);
+        bool ringB = type == CONTROLLER_EVENT_RELAY_OUTPUT;
+        ControllerEvent* ring = ringB ? m_ringB : m_ringA;
+        uint32_t size = ringB ? kRingBSize : kRingASize;
+        uint32_t& read = ringB ? m_ringBRead : m_ringARead;
+        uint32_t& write = ringB ? m_ringBWrite : m_ringAWrite;
+
+        ControllerEvent& slot = ring[write];
+        slot.type = type;
+        slot.sub = sub;
+        memset(slot.zero, 0, sizeof(slot.zero));
+        slot.value = value;
+        if (payload != nullptr)
+            kmemcpy_s(slot.payload, sizeof(slot.payload), payload, sizeof(slot.payload));
+        else
+            kmemset_s(slot.payload, sizeof(slot.payload), 0, sizeof(slot.payload));
+
+        write = (write + 1) % size;
+        if (write == read) {
+            droppedType = ring[read].type;
+            read = (read + 1) % size;
+            dropped = true;
+        }
+    }
+    if (dropped) {
+        m_droppedEvents.fetch_add(1);
+        ZR5_LOG(3, "controller event ring full: oldest record of type %u dropped\n", droppedType);
+    }
+    Wake(0);
+}
+
+bool CController::TakeControllerEvent(ControllerEvent* out)
+{
+    MutexLocker lock(m_ringMutex);
+    ControllerEvent* ring = nullptr;
+    uint32_t size = 0;
+    uint32_t* read = nullptr;
+    if (m_ringARead != m_ringAWrite) {
+        ring = m_ringA;
+        size = kRingASize;
+        read = &m_ringARead;
+    } else if (m_ringBRead != m_ringBWrite) {
+        ring = m_ringB;
+        size = kRingBSize;
+        read = &m_ringBRead;
+    } else {
+        out->type = 0;
+        return false;
+    }
+    *out = ring[*read];
+    memset(&ring[*read], 0, sizeof(ControllerEvent));
+    *read = (*read + 1) % size;
+    return true;
+}
+
+void CController::Wake(int flag)
+{
+    if (flag < 0 || flag > 1)
+        return;
+    MutexLocker lock(m_wake.mutex);
+    if (m_wake.thread == 0)
+        return;
+    m_wake.flags[flag] = true;
+    m_wake.cond.Signal();
+}
+
+void* CController::ExecuteEntry(void* self)
+{
+    static_cast<CController*>(self)->Execute();
+    return nullptr;
+}
+
+void CController::Execute()
+{
+    {
+        // Wait until the constructor has recorded the thread handle.
+        MutexLocker lock(m_wake.mutex);
+    }
+    InitializeMembers();
+    CreateEventBuffer();
+    CreateTimerService();
+    definition[508] = 16;
+    definition[509] = 0;
+    InitializeZrController();
+
+    m_loopFlag = true;
+    m_wake.mutex.Lock();
+    // Events posted before the thread handle was set were stored without
+    // a wake; look at the rings once before the first wait.
+    m_wake.flags[0] = true;
+    for (;;) {
+        if (m_stopFlag)
+            break;
+        if (!m_wake.flags[0] && !m_wake.flags[1]) {
+            int rc = m_wake.cond.Wait(m_wake.mutex);
+            if (rc != 0) {
+                ZR5_LOG(5, "Execute condition wait error: %s\n", strerror(rc));
+                continue;
+            }
+            if (m_stopFlag)
+                break;
+        }
+        if (m_wake.flags[0]) {
+            m_wake.flags[0] = false;
+            m_wake.mutex.Unlock();
+            ControllerEvent record;
+            while (TakeControllerEvent(&record)) {
+                MutexLocker lock(m_componentLock);
+                ProcessControllerEvent(record);
+            }
+            m_wake.mutex.Lock();
+        }
+        while (m_wake.flags[1]) {
+            m_wake.flags[1] = false;
+            m_wake.mutex.Unlock();
+            ProcessTimerMessages();
+            m_wake.mutex.Lock();
+        }
+    }
+    m_wake.mutex.Unlock();
+    m_loopFlag = false;
+}
+
+void CController::InitializeMembers()
+{
+    m_osdpListener.reset();
+    memset(m_readers, 0, sizeof(m_readers));
+    memset(m_outputs, 0, sizeof(m_outputs));
+    memset(m_relays, 0, sizeof(m_relays));
+    memset(m_inputs, 0, sizeof(m_inputs));
+    memset(m_doors, 0, sizeof(m_doors));
+    m_status = 0;
+    memset(m_hostState, 0, sizeof(m_hostState));
+    memset(m_modified, 0, sizeof(m_modified));
+    m_uptime = 0;
+    m_delayedSaveCountdown = 0;
+    m_outputRefreshCountdown = 0;
+    m_statusIndicatorCountdown = 45;
+}
+
+bool CController::CreateEventBuffer()
+{
+    return true;
+}
+
+bool CController::CreateTimerService()
+{
+    return true;
+}
+
+void CController::InitializeZrController() {}
+
+void CController::ProcessControllerEvent(ControllerEvent record)
+{
+    ZR5_LOG(5, "=========== Event ID %02d ===========\n", record.type);
+    if (m_observer)
+        m_observer(record);
+    if (record.type == 0 || record.type > kControllerEventTypeCount)
+        return;
+}
+
+void CController::PostTimerMessage(const TimerMessage* message)
+{
+    (void)message;
+    Wake(1);
+}
+
+void CController::OnTimerFired(void* owner, const TimerMessage* message)
+{
+    (void)owner;
+    if (g_Controller == nullptr)
+        return;
+    g_Controller->PostTimerMessage(message);
+}
+
+void CController::ProcessTimerMessages() {}

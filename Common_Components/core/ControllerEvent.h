@@ -1,0 +1,59 @@
+// The request record of the controller event bus and its types.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+enum ControllerEventType : uint16_t {
+    CONTROLLER_EVENT_NONE = 0,
+    CONTROLLER_EVENT_MCU_DATA = 1,
+    CONTROLLER_EVENT_INPUT = 2,
+    CONTROLLER_EVENT_MCU_STATUS = 3,
+    CONTROLLER_EVENT_READER_DATA = 4,
+    CONTROLLER_EVENT_CARD_READ = 5,
+    CONTROLLER_EVENT_CARD_DATE_EXPIRED = 6,
+    CONTROLLER_EVENT_ARM_REQUEST = 7,
+    CONTROLLER_EVENT_POSTPONE_REQUEST = 8,
+    CONTROLLER_EVENT_FLOOR_SELECTION = 9,
+    CONTROLLER_EVENT_KEYPAD_KEY = 10,
+    CONTROLLER_EVENT_PIN_ENTERED = 11,
+    CONTROLLER_EVENT_KEYPAD_LOCKED_CODE = 12,
+    CONTROLLER_EVENT_KEYPAD_TIMEOUT = 13,
+    CONTROLLER_EVENT_KEYPAD_LOCKED = 14,
+    CONTROLLER_EVENT_KEYPAD_UNLOCKED = 15,
+    CONTROLLER_EVENT_DURESS = 18,
+    CONTROLLER_EVENT_LOCK_DEVICE_STATUS = 19,
+    CONTROLLER_EVENT_DAY_CHANGE = 20,
+    CONTROLLER_EVENT_SCHEDULE_CHECK = 21,
+    CONTROLLER_EVENT_SCHEDULES_CHANGED = 22,
+    CONTROLLER_EVENT_RELAY_OUTPUT = 23,
+    CONTROLLER_EVENT_STATUS_CHANGE = 24,
+    CONTROLLER_EVENT_RESTART = 25,
+    CONTROLLER_EVENT_COMPONENT_MODIFIED = 26,
+    CONTROLLER_EVENT_FREE_DELETED_CARDS = 28,
+    CONTROLLER_EVENT_UPDATE_APPLICATION = 29,
+    CONTROLLER_EVENT_UPDATE_OS_IMAGE = 30,
+    CONTROLLER_EVENT_FLOOR_OUTPUTS = 31,
+    CONTROLLER_EVENT_FLOOR_INPUT = 32,
+    CONTROLLER_EVENT_INTEGRATION_REQUEST = 33,
+    CONTROLLER_EVENT_IDENTITY_EXCHANGE = 34,
+    CONTROLLER_EVENT_RUN_ACTIONS = 35,
+    CONTROLLER_EVENT_UNLOCK_SCHEDULE = 36,
+    CONTROLLER_EVENT_CARD_READ_INVERTED = 37,
+    CONTROLLER_EVENT_INTEGRATION_STATUS = 38,
+    CONTROLLER_EVENT_DECOMPRESS_FIRMWARE = 39,
+};
+
+static const uint16_t kControllerEventTypeCount = 39;
+
+// 48 bytes: type, sub-code, four zero bytes, value, 32 payload bytes.
+struct ControllerEvent {
+    uint16_t type;
+    uint16_t sub;
+    uint8_t zero[4];
+    uint64_t value;
+    uint8_t payload[32];
+};
+static_assert(sizeof(ControllerEvent) == 48, "ControllerEvent is 48 bytes");
+static_assert(offsetof(ControllerEvent, sub) == 2, "sub at 2");
+static_assert(offsetof(ControllerEvent, value) == 8, "value at 8");
+static_assert(offsetof(ControllerEvent, payload) == 16, "payload at 16");

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include "core/CController.h"
+
+namespace {
+
+// A controller whose Execute thread records what it dispatches.
+struct RecordingController {
+    std::mutex lock;
+    std::vector<ControllerEvent> seen;
+    std::atomic<size_t> count{0};
+    CController controller;
+
+    RecordingController()
+    {
+        controller.SetEventObserver([this](const ControllerEvent& e) {
+            std::lock_guard<std::mutex> g(lock);
+            seen.push_back(e);
+            ++count;
+        });
+    }
+    bool WaitFor(size_t n)
+    {
+        for (int i = 0; i < 5000 && count.load() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return count.load() >= n;
+    }
+};
+
+}  // namespace
+
+TEST(ControllerEventBus, RingKeepsOneSlotFreeAndDropsOldest)
+{
+    CController c(false);   // no Execute thread: nothing takes the events
+    for (uint32_t i = 0; i < 2000; ++i)
+        c.PostControllerEvent(CONTROLLER_EVENT_CARD_READ, 0, i, nullptr);
+    ControllerEvent e;
+    std::vector<uint64_t> values;
+    while (c.TakeControllerEvent(&e))
+        values.push_back(e.value);
+    ASSERT_EQ(values.size(), 1999u);
+    EXPECT_EQ(values.front(), 1u);
+    EXPECT_EQ(values.back(), 1999u);
+    EXPECT_EQ(c.DroppedEvents(), 1u);
+    EXPECT_EQ(e.type, 0);
+
+    for (uint32_t i = 0; i < 600; ++i)
+        c.PostControllerEvent(CONTROLLER_EVENT_RELAY_OUTPUT, 1, i, nullptr);
+    values.clear();
+    while (c.TakeControllerEvent(&e))
+        values.push_back(e.value);
+    ASSERT_EQ(values.size(), 511u);
+    EXPECT_EQ(values.front(), 89u);
+}
+
+TEST(ControllerEventBus, RingAIsTakenBeforeRingBAndPayloadIsCopiedOrZeroed)
+{
+    CController c(false);
+    uint8_t payload[32];
+    for (int i = 0; i < 32; ++i)
+        payload[i] = static_cast<uint8_t>(i + 1);
+    c.PostControllerEvent(CONTROLLER_EVENT_RELAY_OUTPUT, 7, 1, nullptr);
+    c.PostControllerEvent(CONTROLLER_EVENT_READER_DATA, 2, 2, payload);
+    c.PostControllerEvent(CONTROLLER_EVENT_INPUT, 3, 3, nullptr);
+    ControllerEvent e;
+    ASSERT_TRUE(c.TakeControllerEvent(&e));
+    EXPECT_EQ(e.type, CONTROLLER_EVENT_READER_DATA);
+    EXPECT_EQ(e.sub, 2);
+    EXPECT_EQ(memcmp(e.payload, payload, 32), 0);
+    ASSERT_TRUE(c.TakeControllerEvent(&e));
+    EXPECT_EQ(e.type, CONTROLLER_EVENT_INPUT);
+    for (uint8_t b : e.payload)
+        EXPECT_EQ(b, 0);
+    ASSERT_TRUE(c.TakeControllerEvent(&e));
+    EXPECT_EQ(e.type, CONTROLLER_EVENT_RELAY_OUTPUT);
+    EXPECT_EQ(e.sub, 7);
+    EXPECT_FALSE(c.TakeControllerEvent(&e));
+}
+
+TEST(ControllerEventBus, ManyPostersArriveInPerThreadOrderWithoutLostWakeups)
+{
+    RecordingController rc;
+    ASSERT_TRUE(rc.controller.IsRunning());
+    const int kThreads = 8;
+    const int kPerThread = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&rc, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                rc.controller.PostControllerEvent(CONTROLLER_EVENT_INPUT, static_cast<uint16_t>(t),
+                                                  static_cast<uint64_t>(i), nullptr);
+                if (i % 256 == 0)
+                    std::this_thread::yield();
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    // Every record either reached the Execute thread or was counted as dropped.
+    size_t expected = kThreads * kPerThread - rc.controller.DroppedEvents();
+    ASSERT_TRUE(rc.WaitFor(expected));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> g(rc.lock);
+    ASSERT_EQ(rc.seen.size(), expected);
+    std::vector<int64_t> last(kThreads, -1);
+    for (const auto& e : rc.seen) {
+        ASSERT_LT(e.sub, kThreads);
+        EXPECT_GT(static_cast<int64_t>(e.value), last[e.sub]) << "thread " << e.sub;
+        last[e.sub] = static_cast<int64_t>(e.value);
+    }
+}
+
+TEST(ControllerEventBus, SingleEventsAreEachDispatchedPromptly)
+{
+    RecordingController rc;
+    for (int i = 0; i < 200; ++i) {
+        rc.controller.PostControllerEvent(CONTROLLER_EVENT_CARD_READ, 1, static_cast<uint64_t>(i), nullptr);
+        ASSERT_TRUE(rc.WaitFor(static_cast<size_t>(i + 1))) << "wake-up lost at " << i;
+    }
+}
+
+TEST(ControllerEventBus, EventTypesOutOfRangeAreIgnored)
+{
+    RecordingController rc;
+    rc.controller.PostControllerEvent(0, 0, 0, nullptr);
+    rc.controller.PostControllerEvent(40, 0, 0, nullptr);
+    rc.controller.PostControllerEvent(0xFFFF, 0, 0, nullptr);
+    rc.controller.PostControllerEvent(CONTROLLER_EVENT_INPUT, 0, 0, nullptr);
+    ASSERT_TRUE(rc.WaitFor(4));
+}
