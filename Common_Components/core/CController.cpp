@@ -7,6 +7,7 @@
 #include "platform/MutexLocker.h"
 
 CController* g_Controller = nullptr;
+std::function<void(CController*)> CController::s_attachOsdpSide;
 
 CController::CController()
 {
@@ -231,6 +232,8 @@ void CController::Execute()
 void CController::InitializeMembers()
 {
     m_osdpListener.reset();
+    if (s_attachOsdpSide)
+        s_attachOsdpSide(this);
     memset(m_readers, 0, sizeof(m_readers));
     memset(m_outputs, 0, sizeof(m_outputs));
     memset(m_relays, 0, sizeof(m_relays));

@@ -103,6 +103,22 @@ public:
 
     uint32_t Uptime() const { return m_uptime; }
 
+    // The OSDP reader side is attached by the program through this hook
+    // while the members are built; it hands back its listener object.
+    static std::function<void(CController*)> s_attachOsdpSide;
+    void SetOsdpListener(std::shared_ptr<ControllerWrapper> listener) { m_osdpListener = std::move(listener); }
+
+    // Firmware and image checks.
+    static const uint8_t* CheckImageBlock(const uint8_t* block, uint32_t size, const AnsiString& expectedKind);
+    static uint8_t CheckOsImageHeader(const uint8_t* image);
+    static AnsiString GetImageVersion();
+    static AnsiString GetFirmwareVersion();
+    static uint32_t VersionTextToBcd(const AnsiString& text);
+    static bool TheSameVersion(uint32_t bcd);
+    // Reports a controller event code to supervision (set by the higher layer).
+    static void ReportControllerEvent(uint8_t code);
+    static std::function<void(uint8_t)> s_reportControllerEvent;
+
     // Records and tables that other components read through the controller.
     uint8_t definition[524];
 

@@ -1,0 +1,4 @@
+#pragma once
+class CController;
+// Creates the controller's OSDP listener and the process-wide OSDP controller.
+void AttachOsdpSide(CController* controller);
