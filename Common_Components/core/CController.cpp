@@ -11,7 +11,7 @@ std::function<void(CController*)> CController::s_attachOsdpSide;
 
 CController::CController()
 {
-    kmemset_s(definition, sizeof(definition), 0, sizeof(definition));
+    kmemset_s(&definition, sizeof(definition), 0, sizeof(definition));
     InitWakeSignal(&m_wake);
     m_stopFlag = false;
     ClearRings();
@@ -30,7 +30,7 @@ CController::CController()
 
 CController::CController(bool factoryTest)
 {
-    kmemset_s(definition, sizeof(definition), 0, sizeof(definition));
+    kmemset_s(&definition, sizeof(definition), 0, sizeof(definition));
     InitWakeSignal(&m_wake);
     ClearRings();
     m_ate = nullptr;
@@ -187,8 +187,7 @@ void CController::Execute()
     InitializeMembers();
     CreateEventBuffer();
     CreateTimerService();
-    definition[508] = 16;
-    definition[509] = 0;
+    definition.webInputCount = 16;
     InitializeZrController();
 
     m_loopFlag = true;
@@ -260,14 +259,6 @@ bool CController::CreateTimerService()
 
 void CController::InitializeZrController() {}
 
-void CController::ProcessControllerEvent(ControllerEvent record)
-{
-    ZR5_LOG(5, "=========== Event ID %02d ===========\n", record.type);
-    if (m_observer)
-        m_observer(record);
-    if (record.type == 0 || record.type > kControllerEventTypeCount)
-        return;
-}
 
 void CController::PostTimerMessage(const TimerMessage* message)
 {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include "core/ControllerDefinition.h"
 #include "core/ControllerEvent.h"
 #include "platform/AnsiString.h"
 #include "platform/PThreadCondition.h"
@@ -119,8 +120,76 @@ public:
     static void ReportControllerEvent(uint8_t code);
     static std::function<void(uint8_t)> s_reportControllerEvent;
 
+    // Handlers that the component areas install for the event types and
+    // timer kinds they own. A type or kind without a handler is ignored.
+    typedef std::function<void(const ControllerEvent&)> EventHandler;
+    typedef std::function<void(uint32_t owner, const TimerMessage& message)> TimerHandler;
+    void SetEventHandler(uint16_t type, EventHandler handler);
+    void SetTimerHandler(uint8_t kind, TimerHandler handler);
+
+    // The controller's one-second tick (timer kind 5).
+    void OnSecondTick();
+    // Hooks of the one-second tick that later components fill.
+    std::function<void()> onWatchdogAlive;
+    std::function<void()> onAccessTick;
+    std::function<void()> onHostCommunicationLost;
+    std::function<void()> onRefreshOutputs;
+    std::function<void()> onStatusIndicator;
+    std::function<void()> onIdentityExchangeTimer;
+    std::function<void(uint8_t reason)> onRestart;
+
+    // Countdowns of the one-second tick.
+    uint32_t DelayedSaveCountdown() const { return m_delayedSaveCountdown; }
+    uint8_t hostTimeoutCountdown = 0;
+    uint8_t identityCountdown = 0;
+
+    // Controller definition and settings.
+    void SetDefaultControllerDefinition();
+    void SetControllerDefinition(const ControllerDefinition& def, bool apply);
+    bool DecidesLocally() const;
+    std::function<void(const ControllerDefinition&)> onApplyDefinition;
+    std::function<void(bool osdpOn)> onOsdpModeChange;
+    std::function<void(uint32_t baud)> onOsdpBaudRate;
+    std::function<void(uint16_t busSpeed)> onBusSpeedChange;
+    std::function<uint8_t()> linkModeSource;
+    std::function<void(uint8_t linkMode)> onApplyLinkMode;
+
+    // Component database.
+    struct ComponentOwner {
+        std::function<bool(uint8_t argument)> save;
+        std::function<bool()> load;
+        std::function<void()> setDefault;
+    };
+    void SetComponentOwner(uint32_t type, ComponentOwner owner);
+    bool SaveComponentType(const void* data, uint32_t size, uint32_t type);
+    bool LoadComponentType(void* data, uint32_t size, uint32_t type);
+    bool SaveComponentTypeById(uint32_t type, uint8_t argument);
+    void SaveModifiedComponents(uint8_t argument);
+    bool SaveRuntimeVariables();
+    bool LoadRuntimeVariables();
+    bool ReloadAllDefinitions(uint8_t* failedType);
+    void ClearGroupTables();
+    void SetFactoryDefaults();
+    void WipeRamDisk();
+    bool IsModified(uint32_t type) const { return type < kComponentTypeCount && m_modified[type] != 0; }
+    const uint8_t* ComponentIndexRecord() const { return m_index; }
+    std::function<void(uint32_t type, uint8_t argument)> onBackupComponent;
+    std::function<void()> onWipeBackup;
+
     // Records and tables that other components read through the controller.
-    uint8_t definition[524];
+    ControllerDefinition definition;
+    uint8_t doorStates[16] = {};
+    uint8_t applicationPending = 0;
+    uint8_t imagePending = 0;
+    static const uint32_t kScheduleBytes = 15744;
+    static const uint32_t kHolidayBytes = 2196;
+    uint8_t schedules[kScheduleBytes] = {};
+    uint8_t holidays[kHolidayBytes] = {};
+    uint8_t inputGroups[51200] = {};
+    uint8_t relayGroups[51200] = {};
+    uint8_t accessLevels[25000] = {};
+    uint8_t floorGroups[64000] = {};
+    uint8_t floorSchedules[64250] = {};
 
 private:
     static void* ExecuteEntry(void* self);
@@ -165,6 +234,10 @@ private:
     std::atomic<uint32_t> m_droppedEvents{0};
 
     uint8_t m_modified[kComponentTypeCount] = {};
+    uint8_t m_index[40] = {};
+    ComponentOwner m_owners[kComponentTypeCount];
+    EventHandler m_eventHandlers[kControllerEventTypeCount + 1];
+    TimerHandler m_timerHandlers[256];
     uint32_t m_delayedSaveCountdown = 0;
 
     std::atomic<bool> m_stopFlag{false};
