@@ -8,6 +8,8 @@
 #include <memory>
 #include "core/ControllerDefinition.h"
 #include "core/ControllerEvent.h"
+#include "core/ScheduleRecords.h"
+#include "platform/WinTypes.h"
 #include "platform/AnsiString.h"
 #include "platform/PThreadCondition.h"
 #include "platform/PThreadMutex.h"
@@ -143,6 +145,28 @@ public:
     uint8_t hostTimeoutCountdown = 0;
     uint8_t identityCountdown = 0;
 
+    // Schedules and holidays.
+    void UpdateTimeOfDay();
+    void EvaluateTodayHolidays();
+    uint8_t GetHolidayTypesTomorrow();
+    bool IntervalAllows(unsigned schedule, unsigned interval, uint8_t dayMask, uint8_t holidayTypes) const;
+    bool IsScheduleActiveAt(unsigned schedule, unsigned minuteOfDay, unsigned lookAhead);
+    void EvaluateSchedules();
+    static bool IsScheduleValid(uint8_t schedule);
+    bool ScheduleState(uint8_t schedule) const;
+    uint32_t GetScheduleSecondsLeft(uint8_t schedule);
+    bool SetSchedule(uint32_t number, const ScheduleRecord& record);
+    void PropagateScheduleChanges();
+    void RestoreGatedReports(uint8_t schedule);
+    void OnClockEvent(int code);
+    static void ClockCallback(int code);
+    uint8_t DayMask() const { return m_dayMask; }
+    uint8_t TodayHolidayTypes() const { return m_todayHolidays; }
+    // Reached for each changed schedule: (schedule, state, momentary).
+    std::function<void(uint8_t, bool, bool)> onScheduleChanged;
+    std::function<void(uint8_t)> onRestoreGatedReports;
+    std::function<void(bool now)> onApplyDaylightSavingDates;
+
     // Controller definition and settings.
     void SetDefaultControllerDefinition();
     void SetControllerDefinition(const ControllerDefinition& def, bool apply);
@@ -181,10 +205,8 @@ public:
     uint8_t doorStates[16] = {};
     uint8_t applicationPending = 0;
     uint8_t imagePending = 0;
-    static const uint32_t kScheduleBytes = 15744;
-    static const uint32_t kHolidayBytes = 2196;
-    uint8_t schedules[kScheduleBytes] = {};
-    uint8_t holidays[kHolidayBytes] = {};
+    ScheduleRecord schedules[kScheduleCount] = {};
+    HolidayRecord holidays[kHolidayCount] = {};
     uint8_t inputGroups[51200] = {};
     uint8_t relayGroups[51200] = {};
     uint8_t accessLevels[25000] = {};
@@ -221,6 +243,10 @@ private:
     CRamdiskBackup* m_backup = nullptr;
     std::shared_ptr<ControllerWrapper> m_osdpListener;
 
+    uint8_t m_timeHour = 0;
+    uint8_t m_timeMinute = 0;
+    uint8_t m_dayMask = 0;
+    uint8_t m_todayHolidays = 0;
     uint8_t m_outputRefreshCountdown = 0;
     uint8_t m_statusIndicatorCountdown = 45;
 

@@ -90,7 +90,7 @@ TEST_F(ComponentDatabase, SaveAndReloadWithOnlyTheControllerOwnTypes)
 {
     controller->SetDefaultControllerDefinition();
     controller->definition.facilityCode = 77;
-    controller->holidays[5] = 9;
+    controller->holidays[5].types = 9;
     controller->SetStatusBits(1ull << 15, true);
     controller->doorStates[3] = 4;
     // The component types that every database holds, saved by their owners.
@@ -106,7 +106,7 @@ TEST_F(ComponentDatabase, SaveAndReloadWithOnlyTheControllerOwnTypes)
     uint8_t failed = 0;
     ASSERT_TRUE(fresh.ReloadAllDefinitions(&failed)) << int(failed);
     EXPECT_EQ(fresh.definition.facilityCode, 77);
-    EXPECT_EQ(fresh.holidays[5], 9);
+    EXPECT_EQ(fresh.holidays[5].types, 9);
     EXPECT_NE(fresh.GetStatus() & (1ull << 15), 0u);
     EXPECT_EQ(fresh.doorStates[3], 4);
     // Index, controller, runtime variables and the 9 of the holidays step.
