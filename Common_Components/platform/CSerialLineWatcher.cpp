@@ -1,12 +1,10 @@
 #include "platform/CSerialLineWatcher.h"
 
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 #include "platform/CSerialPort.h"
 
 CSerialLineWatcher::CSerialLineWatcher(CSerialPort& port)
-    : m_port(port), m_enabled(false), m_stop(false), m_ended(false), m_state(0), m_countdown(kOffSamples), m_reported(0)
+    : m_port(port), m_enabled(false), m_state(0), m_countdown(kOffSamples), m_reported(0)
 {
 }
 
@@ -15,34 +13,15 @@ CSerialLineWatcher::~CSerialLineWatcher()
     Stop();
 }
 
-bool CSerialLineWatcher::Start()
-{
-    m_stop = false;
-    m_ended = false;
-    if (!CreateThread(&PThreadControl::RunEntry, static_cast<ThreadControl*>(this)))
-        return false;
-    SetRunning();
-    return true;
-}
-
 void CSerialLineWatcher::Cancel()
 {
     m_stop = true;
     m_wake.Set();
 }
 
-void CSerialLineWatcher::Stop()
+void CSerialLineWatcher::OnStopStep()
 {
-    if (!IsRunning())
-        return;
-    Cancel();
-    while (!m_ended) {
-        m_wake.Set();
-        usleep(10 * 1000);
-    }
-    Join();
-    running = 0;
-    m_thread = 0;
+    m_wake.Set();
 }
 
 bool CSerialLineWatcher::Sample(bool dsr, int* state)
@@ -65,11 +44,7 @@ bool CSerialLineWatcher::Sample(bool dsr, int* state)
 
 void CSerialLineWatcher::Run()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s = 36; s <= 43; ++s)
-        sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    BlockDriverSignals();
 
     while (!m_stop && !m_port.IsClosing()) {
         m_wake.TimedWait(kSampleMs);

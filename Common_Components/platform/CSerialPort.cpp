@@ -334,22 +334,23 @@ bool CSerialPort::Purge(unsigned mask)
     return ok;
 }
 
-void CSerialPort::SetDtr(bool on)
+void CSerialPort::SetLine(int line, bool on, int& remembered)
 {
     MutexLocker lock(m_portLock);
     if (!m_open)
         return;
-    SetModemLine(TIOCM_DTR, on);
-    m_dtr = on ? 1 : 0;
+    SetModemLine(line, on);
+    remembered = on ? 1 : 0;
+}
+
+void CSerialPort::SetDtr(bool on)
+{
+    SetLine(TIOCM_DTR, on, m_dtr);
 }
 
 void CSerialPort::SetRts(bool on)
 {
-    MutexLocker lock(m_portLock);
-    if (!m_open)
-        return;
-    SetModemLine(TIOCM_RTS, on);
-    m_rts = on ? 1 : 0;
+    SetLine(TIOCM_RTS, on, m_rts);
 }
 
 void CSerialPort::SetReceiveCallback(ReceiveCallback callback, void* context)

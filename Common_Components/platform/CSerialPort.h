@@ -96,6 +96,7 @@ public:
 private:
     bool ApplySettings();
     bool SetModemLine(int line, bool on);
+    void SetLine(int line, bool on, int& remembered);
     int ModemRequest(unsigned long request, int* bits);
     void StopReceiver();
     void CloseDevice();

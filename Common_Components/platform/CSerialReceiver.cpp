@@ -1,7 +1,6 @@
 #include "platform/CSerialReceiver.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 #include <cerrno>
@@ -9,42 +8,18 @@
 #include "platform/CSerialPort.h"
 #include "platform/MutexLocker.h"
 
-CSerialReceiver::CSerialReceiver(CSerialPort& port) : m_port(port), m_stop(false), m_ended(false) {}
+CSerialReceiver::CSerialReceiver(CSerialPort& port) : m_port(port) {}
 
 CSerialReceiver::~CSerialReceiver()
 {
     Stop();
 }
 
-bool CSerialReceiver::Start()
+void CSerialReceiver::OnStopStep()
 {
-    m_stop = false;
-    m_ended = false;
-    if (!CreateThread(&PThreadControl::RunEntry, static_cast<ThreadControl*>(this)))
-        return false;
-    SetRunning();
-    return true;
-}
-
-void CSerialReceiver::Cancel()
-{
-    m_stop = true;
-}
-
-void CSerialReceiver::Stop()
-{
-    if (!IsRunning())
-        return;
-    m_stop = true;
-    while (!m_ended) {
-        const int fd = m_port.Descriptor();
-        if (fd >= 0)
-            tcflush(fd, TCIOFLUSH);
-        usleep(kWaitMs * 1000);
-    }
-    Join();
-    running = 0;
-    m_thread = 0;
+    const int fd = m_port.Descriptor();
+    if (fd >= 0)
+        tcflush(fd, TCIOFLUSH);
 }
 
 bool CSerialReceiver::Poll()
@@ -74,12 +49,7 @@ bool CSerialReceiver::Poll()
 
 void CSerialReceiver::Run()
 {
-    // Driver signals belong to the signal thread.
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s = 36; s <= 43; ++s)
-        sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    BlockDriverSignals();
 
     if (m_port.LineWatcher() != nullptr)
         m_port.LineWatcher()->Enable(true);
