@@ -28,7 +28,7 @@ static DebugLog& g_earlyLogger = DebugLog::Instance();
 
 void DebugLog::Write(const char* file, const char* function, int level, const char* format, va_list args)
 {
-    if (format == nullptr || level > m_level)
+    if (format == nullptr || level > GetLevel())
         return;
     MutexLocker lock(m_lock);
     memset(m_line, 0, sizeof(m_line));
@@ -68,6 +68,9 @@ void DebugLog::AppendToBuffer()
 
 bool DebugLog::WriteLogFile(const char* path)
 {
+    if (path == nullptr)
+        return false;
+    MutexLocker lock(m_lock);
     FILE* f = fopen(path, "w");
     if (f == nullptr)
         return false;

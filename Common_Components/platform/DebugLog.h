@@ -1,6 +1,7 @@
 // The process-wide logger: lines go to standard output and into a 2 MiB
 // wrapping memory buffer that is written to ZR-5.log at normal exit.
 #pragma once
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -19,8 +20,8 @@ public:
     // The one logger of the process.
     static DebugLog& Instance();
 
-    void SetLevel(int level) { m_level = level; }
-    int GetLevel() const { return m_level; }
+    void SetLevel(int level) { m_level.store(level, std::memory_order_relaxed); }
+    int GetLevel() const { return m_level.load(std::memory_order_relaxed); }
     void Write(const char* file, const char* function, int level, const char* format, va_list args);
     char* GetLineBuffer() { return m_line; }
     void AppendToBuffer();
@@ -33,7 +34,7 @@ public:
     void SetWriteOnExit(bool on) { m_writeOnExit = on; }
 
 private:
-    int m_level;
+    std::atomic<int> m_level;
     char m_line[kLineSize];
     std::unique_ptr<char[]> m_buffer;
     uint32_t m_used;
