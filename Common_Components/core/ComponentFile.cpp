@@ -1,10 +1,9 @@
 #include "core/ComponentFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <cstring>
 #include <vector>
 #include "platform/BoardPath.h"
+#include "platform/TFileStreamParity.h"
 
 namespace {
 const char* const kNames[36] = {
@@ -18,13 +17,6 @@ const char* const kNames[36] = {
     "",                  "IpSlavesDefs.DAT",     "ActionDefs.DAT",    "FloorSchedules.DAT",
     "WebDefinitions.DAT", "CloudDefinitions.DAT", "timezone",         "OsdpReaders.DAT",
 };
-
-uint32_t SignedSum(const uint8_t* p, size_t n, uint32_t sum = 0)
-{
-    for (size_t i = 0; i < n; ++i)
-        sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[i])));
-    return sum;
-}
 
 void PutU32(uint8_t* p, uint32_t v)
 {
@@ -52,57 +44,35 @@ bool ComponentFile::Write(const std::string& boardPath, uint32_t type, uint32_t 
 {
     if (data == nullptr && size != 0)
         return false;
-    std::vector<uint8_t> bytes(8 + static_cast<size_t>(size) + 4);
-    PutU32(bytes.data(), type);
-    PutU32(bytes.data() + 4, size);
-    if (size)
-        memcpy(bytes.data() + 8, data, size);
-    PutU32(bytes.data() + 8 + size, SignedSum(bytes.data(), 8 + static_cast<size_t>(size)));
-
-    std::string path = BoardPath(boardPath);
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
+    uint8_t header[8];
+    PutU32(header, type);
+    PutU32(header + 4, size);
+    TFileStreamParity file(AnsiString(BoardPath(boardPath)), TFileStreamParity::modeCreate, false);
+    if (!file.IsValidFile())
         return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    bool ok = done == bytes.size() && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(tmp.c_str());
-    return ok;
+    bool ok = file.Write(header, sizeof(header)) == sizeof(header);
+    ok = ok && (size == 0 || file.Write(data, size) == size);
+    return file.Close() && ok;
 }
 
 bool ComponentFile::Read(const std::string& boardPath, uint32_t type, uint32_t size, void* data)
 {
-    int fd = open(BoardPath(boardPath).c_str(), O_RDONLY);
-    if (fd < 0)
+    TFileStreamParity file(AnsiString(BoardPath(boardPath)), TFileStreamParity::modeRead, false);
+    if (!file.IsValidFile())
         return false;
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n <= 0)
-            break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-        if (bytes.size() > 8 + static_cast<size_t>(size) + 4)
-            break;
-    }
-    close(fd);
-    if (bytes.size() != 8 + static_cast<size_t>(size) + 4)
+    // Exactly the header, the data and the trailer: a short or long file is refused.
+    if (file.GetFileLength() != 8ull + size + 4ull)
         return false;
-    size_t body = bytes.size() - 4;
-    if (SignedSum(bytes.data(), body) != GetU32(bytes.data() + body))
+    uint8_t header[8];
+    if (file.Read(header, sizeof(header)) != static_cast<int>(sizeof(header)))
         return false;
-    if (GetU32(bytes.data()) != type || GetU32(bytes.data() + 4) != size)
+    if (GetU32(header) != type || GetU32(header + 4) != size)
         return false;
-    if (size)
-        memcpy(data, bytes.data() + 8, size);
+    if (size == 0)
+        return true;
+    std::vector<uint8_t> bytes(size);
+    if (file.Read(bytes.data(), size) != static_cast<int>(size))
+        return false;
+    memcpy(data, bytes.data(), size);
     return true;
 }
