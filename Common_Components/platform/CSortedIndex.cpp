@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +14,14 @@
 
 namespace {
 
-bool ReadAll(int fd, void* buffer, size_t length)
+// Moves the whole length through read or write, going on after short
+// transfers and interruptions.
+template <typename Buffer, typename Io>
+bool TransferAll(int fd, Buffer* buffer, size_t length, Io io)
 {
-    auto* p = static_cast<uint8_t*>(buffer);
+    auto* p = reinterpret_cast<typename std::conditional<std::is_const<Buffer>::value, const uint8_t, uint8_t>::type*>(buffer);
     while (length > 0) {
-        ssize_t n = read(fd, p, length);
+        ssize_t n = io(fd, p, length);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -28,19 +32,14 @@ bool ReadAll(int fd, void* buffer, size_t length)
     return true;
 }
 
+bool ReadAll(int fd, void* buffer, size_t length)
+{
+    return TransferAll(fd, buffer, length, read);
+}
+
 bool WriteAll(int fd, const void* buffer, size_t length)
 {
-    auto* p = static_cast<const uint8_t*>(buffer);
-    while (length > 0) {
-        ssize_t n = write(fd, p, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    return TransferAll(fd, buffer, length, write);
 }
 
 }

@@ -66,22 +66,18 @@ void CTimerService::Cancel()
     m_wakeCondition.Signal();
 }
 
+// A stepped tick works off the lists and the watch one after the other, so
+// that what fires in one tick reaches the callback in a fixed order.
 void CTimerService::TickOnce(bool waitIdle)
 {
-    CTimerList* second = m_second.load();
-    CClockWatch* watch = m_watch.load();
-    m_first->Wake();
-    if (second != nullptr)
-        second->Wake();
-    if (watch != nullptr)
-        watch->Wake();
-    if (!waitIdle)
-        return;
-    m_first->WaitIdle();
-    if (second != nullptr)
-        second->WaitIdle();
-    if (watch != nullptr)
-        watch->WaitIdle();
+    CTickThread* workers[] = {m_first, m_second.load(), m_watch.load()};
+    for (CTickThread* w : workers) {
+        if (w == nullptr)
+            continue;
+        w->Wake();
+        if (waitIdle)
+            w->WaitIdle();
+    }
 }
 
 // Waits tick - 1 ms on the monotonic clock, then gives every list and the

@@ -52,7 +52,9 @@ public:
     CTimerList* GetTimerList(uint8_t kind);
 
     // Steps time by whole ticks, or by milliseconds (the part below one tick
-    // is carried to the next call); waits until all lists are idle.
+    // is carried to the next call). Each tick is worked off by the first
+    // list, the second list and the clock watch in that order before the
+    // next one starts.
     void AdvanceTicks(unsigned ticks);
     void AdvanceTime(unsigned ms);
 
