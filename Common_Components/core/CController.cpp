@@ -3,6 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include "platform/BoundedMemory.h"
+#include "platform/CHandleTable.h"
+#include "platform/CMemoryAllocation.h"
+#include "platform/CTimerService.h"
+#include "platform/RingQueue.h"
+#include "platform/TimerMessage.h"
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 
@@ -45,6 +50,13 @@ CController::~CController()
 {
     running = 0;
     Stop();
+    StopSecondTick();
+    delete m_timerService;
+    m_timerService = nullptr;
+    delete m_timerQueue;
+    m_timerQueue = nullptr;
+    if (m_handle != 0)
+        CHandleTable::Instance().Unregister(m_handle);
 }
 
 void CController::Stop()
@@ -185,8 +197,11 @@ void CController::Execute()
         MutexLocker lock(m_wake.mutex);
     }
     InitializeMembers();
-    CreateEventBuffer();
-    CreateTimerService();
+    if (!CreateEventBuffer() || !CreateTimerService()) {
+        ZR5_LOG(3, "controller members could not be created\n");
+        if (onRestart)
+            onRestart(2);
+    }
     definition.webInputCount = 16;
     InitializeZrController();
 
@@ -249,29 +264,108 @@ void CController::InitializeMembers()
 
 bool CController::CreateEventBuffer()
 {
+    m_timerQueue = new RingQueue(RingQueue::kBufferEntries, 682, 128, 692, nullptr, &g_MemoryAllocation);
+    if (!m_timerQueue->IsInitialized()) {
+        delete m_timerQueue;
+        m_timerQueue = nullptr;
+        return false;
+    }
     return true;
 }
 
 bool CController::CreateTimerService()
 {
+    if (m_handle == 0)
+        m_handle = CHandleTable::Instance().Register(this);
+    m_timerService = new CTimerService(this, &CController::OnTimerFired, 1000, 2);
+    if (!m_timerService->IsStarted()) {
+        delete m_timerService;
+        m_timerService = nullptr;
+        return false;
+    }
+    m_timerService->CreateSecondaryList(kTimerRelay);
+    m_timerService->CreateClockWatch(&CController::ClockCallback);
     return true;
 }
 
-void CController::InitializeZrController() {}
-
-
-void CController::PostTimerMessage(const TimerMessage* message)
+void CController::InitializeZrController()
 {
-    (void)message;
+    uint8_t failedType = 0;
+    if (!ReloadAllDefinitions(&failedType)) {
+        ZR5_LOG(4, "component database not loaded (type %u): factory defaults\n", failedType);
+        SetFactoryDefaults();
+    }
+    UpdateTimeOfDay();
+    EvaluateTodayHolidays();
+    EvaluateSchedules();
+    StartSecondTick();
+}
+
+
+bool CController::PostTimerMessage(const TimerMessage* message)
+{
+    if (message == nullptr || m_timerQueue == nullptr)
+        return false;
+    RingQueueBuffer entry;
+    entry.size = sizeof(TimerMessage);
+    entry.data = const_cast<TimerMessage*>(message);
+    bool queued = m_timerQueue->PushBuffer(entry) == RingQueue::kStored;
     Wake(1);
+    return queued;
 }
 
-void CController::OnTimerFired(void* owner, const TimerMessage* message)
+bool CController::OnTimerFired(void* owner, const TimerMessage* message, const TimerEntry* entry)
 {
-    (void)owner;
-    if (g_Controller == nullptr)
-        return;
-    g_Controller->PostTimerMessage(message);
+    (void)entry;
+    CController* controller = static_cast<CController*>(owner);
+    if (controller == nullptr)
+        controller = g_Controller;
+    if (controller == nullptr)
+        return false;
+    return controller->PostTimerMessage(message);
 }
 
-void CController::ProcessTimerMessages() {}
+void CController::StartSecondTick()
+{
+    if (m_timerService == nullptr)
+        return;
+    TimerMessage tick = {};
+    tick.owner = m_handle;
+    tick.kind = kTimerController;
+    tick.count = 1;
+    tick.mode = kTimerPeriodic;
+    m_timerService->StartTimer(&tick);
+}
+
+void CController::StopSecondTick()
+{
+    if (m_timerService != nullptr)
+        m_timerService->StopTimer(m_handle, kTimerController);
+}
+
+void CController::ProcessTimerMessages()
+{
+    if (m_timerQueue == nullptr)
+        return;
+    for (;;) {
+        if (!IsRunning())
+            return;
+        RingQueueBuffer entry;
+        if (!m_timerQueue->PeekBuffer(&entry, false))
+            return;
+        if (entry.size == sizeof(TimerMessage) && entry.data != nullptr) {
+            TimerMessage message;
+            memcpy(&message, entry.data, sizeof(message));
+            MutexLocker lock(m_componentLock);
+            if (message.owner != 0) {
+                if (message.kind == kTimerController) {
+                    if (message.owner == m_handle)
+                        OnSecondTick();
+                } else if (m_timerHandlers[message.kind]) {
+                    m_timerHandlers[message.kind](message.owner, message);
+                }
+            }
+        }
+        m_timerQueue->Pop(false);
+    }
+}

@@ -41,7 +41,9 @@ class CRamdiskBackup;
 class CActions;
 class CAte;
 class ControllerWrapper;
+class RingQueue;
 struct TimerMessage;
+struct TimerEntry;
 
 // Wake block shared by the controller and the link threads: a condition on
 // the monotonic clock, its mutex and the waiting thread's handle.
@@ -78,8 +80,15 @@ public:
     bool TakeControllerEvent(ControllerEvent* out);
     void Wake(int flag);
 
-    void PostTimerMessage(const TimerMessage* message);
-    static void OnTimerFired(void* owner, const TimerMessage* message);
+    // Queues a fired timer for the Execute thread; false when it could not
+    // be queued (the timer service then offers it again).
+    bool PostTimerMessage(const TimerMessage* message);
+    static bool OnTimerFired(void* owner, const TimerMessage* message, const TimerEntry* entry);
+    void StartSecondTick();
+    void StopSecondTick();
+    CTimerService* TimerService() const { return m_timerService; }
+    // The controller's own timer-owner handle.
+    uint32_t Handle() const { return m_handle; }
 
     static void InitWakeSignal(WakeBlock* block);
     static void TraceLine(const AnsiString& text);
@@ -159,7 +168,7 @@ public:
     void PropagateScheduleChanges();
     void RestoreGatedReports(uint8_t schedule);
     void OnClockEvent(int code);
-    static void ClockCallback(int code);
+    static void ClockCallback(void* owner, int code);
     uint8_t DayMask() const { return m_dayMask; }
     uint8_t TodayHolidayTypes() const { return m_todayHolidays; }
     // Reached for each changed schedule: (schedule, state, momentary).
@@ -233,6 +242,8 @@ private:
     CLedPatternDevice* m_led = nullptr;
     CWatchdog* m_watchdog = nullptr;
     CTimerService* m_timerService = nullptr;
+    RingQueue* m_timerQueue = nullptr;
+    uint32_t m_handle = 0;
     CCardReader* m_readers[kReaderCount] = {};
     COutput* m_outputs[kOutputCount] = {};
     CRelay* m_relays[kRelayCount] = {};

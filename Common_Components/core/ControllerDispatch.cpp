@@ -56,6 +56,17 @@ void CController::ProcessControllerEvent(ControllerEvent record)
         }
         return;
     }
+    case CONTROLLER_EVENT_DAY_CHANGE:
+        EvaluateTodayHolidays();
+        EvaluateSchedules();
+        return;
+    case CONTROLLER_EVENT_SCHEDULE_CHECK:
+        EvaluateSchedules();
+        PostControllerEvent(CONTROLLER_EVENT_RUN_ACTIONS, 0x100, 0, nullptr);
+        return;
+    case CONTROLLER_EVENT_SCHEDULES_CHANGED:
+        PropagateScheduleChanges();
+        return;
     case CONTROLLER_EVENT_RESTART:
         if (onRestart)
             onRestart(static_cast<uint8_t>(record.sub));

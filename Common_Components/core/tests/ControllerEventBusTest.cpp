@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 #include "core/CController.h"
+#include "platform/CTimerService.h"
+#include "platform/TimerMessage.h"
+#include "TempBoardRoot.h"
 
 namespace {
 
@@ -81,7 +84,9 @@ TEST(ControllerEventBus, RingAIsTakenBeforeRingBAndPayloadIsCopiedOrZeroed)
     EXPECT_FALSE(c.TakeControllerEvent(&e));
 }
 
-TEST(ControllerEventBus, ManyPostersArriveInPerThreadOrderWithoutLostWakeups)
+class ControllerThread : public TempBoardRoot {};
+
+TEST_F(ControllerThread, ManyPostersArriveInPerThreadOrderWithoutLostWakeups)
 {
     RecordingController rc;
     ASSERT_TRUE(rc.controller.IsRunning());
@@ -113,7 +118,7 @@ TEST(ControllerEventBus, ManyPostersArriveInPerThreadOrderWithoutLostWakeups)
     }
 }
 
-TEST(ControllerEventBus, SingleEventsAreEachDispatchedPromptly)
+TEST_F(ControllerThread, SingleEventsAreEachDispatchedPromptly)
 {
     RecordingController rc;
     for (int i = 0; i < 200; ++i) {
@@ -122,7 +127,7 @@ TEST(ControllerEventBus, SingleEventsAreEachDispatchedPromptly)
     }
 }
 
-TEST(ControllerEventBus, EventTypesOutOfRangeAreIgnored)
+TEST_F(ControllerThread, EventTypesOutOfRangeAreIgnored)
 {
     RecordingController rc;
     rc.controller.PostControllerEvent(0, 0, 0, nullptr);
@@ -130,4 +135,40 @@ TEST(ControllerEventBus, EventTypesOutOfRangeAreIgnored)
     rc.controller.PostControllerEvent(0xFFFF, 0, 0, nullptr);
     rc.controller.PostControllerEvent(CONTROLLER_EVENT_INPUT, 0, 0, nullptr);
     ASSERT_TRUE(rc.WaitFor(4));
+}
+
+TEST_F(ControllerThread, SecondTickAndOwnedTimersReachTheExecuteThread)
+{
+    CTimerService::SetManualTicksDefault(true);
+    RecordingController rc;
+    CTimerService::SetManualTicksDefault(false);
+    CController& c = rc.controller;
+    // The Execute thread builds its members before it serves the bus.
+    for (int i = 0; i < 5000 && !c.IsInEventLoop(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(c.IsInEventLoop());
+    ASSERT_NE(c.TimerService(), nullptr);
+
+    std::atomic<int> doorTimers{0};
+    std::atomic<uint32_t> lastOwner{0};
+    c.SetTimerHandler(kTimerDoorFirst, [&](uint32_t owner, const TimerMessage& m) {
+        lastOwner = owner;
+        uint32_t count = m.count;
+        EXPECT_EQ(count, 0u);
+        ++doorTimers;
+    });
+    TimerMessage door = {};
+    door.owner = 4242;
+    door.kind = kTimerDoorFirst;
+    door.count = 3;
+    door.mode = kTimerOneShot;
+    ASSERT_EQ(c.TimerService()->StartTimer(&door), 1);
+
+    uint32_t before = c.Uptime();
+    c.TimerService()->AdvanceTime(3000);
+    for (int i = 0; i < 5000 && (c.Uptime() < before + 3 || doorTimers.load() < 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(c.Uptime(), before + 3);
+    EXPECT_EQ(doorTimers.load(), 1);
+    EXPECT_EQ(lastOwner.load(), 4242u);
 }
