@@ -8,7 +8,7 @@
 class CBoardFlash {
 public:
     // Result of the image-file operations and of an unknown OS image sign.
-    static const uint32_t kFailed = 32767;
+    static constexpr uint32_t kFailed = 32767;
 
     CBoardFlash() {}
     ~CBoardFlash() {}

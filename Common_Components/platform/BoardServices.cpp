@@ -112,6 +112,38 @@ uint32_t ChunkAt(const MtdGeometry& geometry, uint64_t offset, uint32_t remainin
     return static_cast<uint32_t>(std::min<uint64_t>(remaining, inBlock));
 }
 
+struct BlockTransfer {
+    uint32_t total;        // bytes moved
+    bool shortTransfer;    // a block's read or write came up short
+    ssize_t lastResult;    // what that read or write returned
+    int error;             // and its errno
+};
+
+// Moves length bytes through the good erase blocks in order, from offset 0.
+BlockTransfer TransferGoodBlocks(int fd, const MtdGeometry& geometry, uint8_t* data, uint32_t length, bool writing)
+{
+    BlockTransfer transfer = {0, false, 0, 0};
+    for (uint64_t offset = 0; offset < geometry.size && transfer.total < length; offset += geometry.eraseSize) {
+        if (QueryBadBlock(fd, offset) != 0) {
+            printf("MEMGETBADBLOCK offset:%d\n", static_cast<int>(offset));
+            continue;
+        }
+        uint32_t chunk = ChunkAt(geometry, offset, length - transfer.total);
+        ssize_t moved = -1;
+        errno = 0;
+        if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0)
+            moved = writing ? BoardWrite(fd, data + transfer.total, chunk) : BoardRead(fd, data + transfer.total, chunk);
+        if (moved != static_cast<ssize_t>(chunk)) {
+            transfer.shortTransfer = true;
+            transfer.lastResult = moved;
+            transfer.error = errno ? errno : EIO;
+            return transfer;
+        }
+        transfer.total += chunk;
+    }
+    return transfer;
+}
+
 void ReportNoSpace(uint32_t total)
 {
     printf("total:%d\n", static_cast<int>(total));
@@ -149,31 +181,17 @@ bool write_mtd_part(const char* device, const void* buffer, uint32_t length)
         }
     }
 
-    const uint8_t* data = static_cast<const uint8_t*>(buffer);
-    uint32_t total = 0;
-    for (uint64_t offset = 0; offset < geometry.size && total < length; offset += geometry.eraseSize) {
-        if (QueryBadBlock(fd, offset) != 0) {
-            printf("MEMGETBADBLOCK offset:%d\n", static_cast<int>(offset));
-            continue;
-        }
-        uint32_t chunk = ChunkAt(geometry, offset, length - total);
-        ssize_t written = -1;
-        errno = 0;
-        if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0)
-            written = BoardWrite(fd, data + total, chunk);
-        if (written != static_cast<ssize_t>(chunk)) {
-            int error = errno ? errno : EIO;
-            printf("write error:%d, iByte:%d\n", error, static_cast<int>(written));
-            ReportNoSpace(total);
-            BoardClose(fd);
-            errno = error;
-            return false;
-        }
-        total += chunk;
-    }
+    uint8_t* data = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer));
+    BlockTransfer transfer = TransferGoodBlocks(fd, geometry, data, length, true);
     BoardClose(fd);
-    if (total < length) {
-        ReportNoSpace(total);
+    if (transfer.shortTransfer) {
+        printf("write error:%d, iByte:%d\n", transfer.error, static_cast<int>(transfer.lastResult));
+        ReportNoSpace(transfer.total);
+        errno = transfer.error;
+        return false;
+    }
+    if (transfer.total < length) {
+        ReportNoSpace(transfer.total);
         errno = ENOSPC;
         return false;
     }
@@ -190,30 +208,14 @@ bool read_mtd_part(const char* device, void* buffer, uint32_t length)
     int fd = OpenPartition(device, geometry);
     if (fd < 0)
         return false;
-
-    uint8_t* data = static_cast<uint8_t*>(buffer);
-    uint32_t total = 0;
-    for (uint64_t offset = 0; offset < geometry.size && total < length; offset += geometry.eraseSize) {
-        if (QueryBadBlock(fd, offset) != 0) {
-            printf("MEMGETBADBLOCK offset:%d\n", static_cast<int>(offset));
-            continue;
-        }
-        uint32_t chunk = ChunkAt(geometry, offset, length - total);
-        ssize_t got = -1;
-        errno = 0;
-        if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0)
-            got = BoardRead(fd, data + total, chunk);
-        if (got != static_cast<ssize_t>(chunk)) {
-            int error = errno ? errno : EIO;
-            printf("read error:%d\n", static_cast<int>(got));
-            BoardClose(fd);
-            errno = error;
-            return false;
-        }
-        total += chunk;
-    }
+    BlockTransfer transfer = TransferGoodBlocks(fd, geometry, static_cast<uint8_t*>(buffer), length, false);
     BoardClose(fd);
-    if (total < length) {
+    if (transfer.shortTransfer) {
+        printf("read error:%d\n", static_cast<int>(transfer.lastResult));
+        errno = transfer.error;
+        return false;
+    }
+    if (transfer.total < length) {
         errno = ENOSPC;
         return false;
     }

@@ -5,9 +5,9 @@
 
 class CI2cClock {
 public:
-    static const uint16_t kChipAddress = 0x68;
-    static const uint8_t kControlRegister = 7;
-    static const uint32_t kTimeWordFailed = 0xFFFFFFFFu;
+    static constexpr uint16_t kChipAddress = 0x68;
+    static constexpr uint8_t kControlRegister = 7;
+    static constexpr uint32_t kTimeWordFailed = 0xFFFFFFFFu;
 
     CI2cClock();
     ~CI2cClock();

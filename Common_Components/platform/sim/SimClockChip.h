@@ -14,8 +14,8 @@
 
 class SimClockChip {
 public:
-    static const uint8_t kAddress = 0x68;
-    static const uint8_t kRegisterCount = 8;
+    static constexpr uint8_t kAddress = 0x68;
+    static constexpr uint8_t kRegisterCount = 8;
 
     // Starts at the machine's local time, counting with time(nullptr).
     SimClockChip();
