@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <cerrno>
 #include <map>
@@ -45,6 +46,11 @@ ssize_t SimDevice::Read(int fd, void* buffer, size_t length)
 ssize_t SimDevice::Write(int fd, const void* buffer, size_t length)
 {
     return ::write(fd, buffer, length);
+}
+
+void* SimDevice::Mmap(int fd, size_t length, int prot, int flags, off_t offset)
+{
+    return ::mmap(nullptr, length, prot, flags, fd, offset);
 }
 
 void RegisterSimDevice(const std::string& boardPath, std::shared_ptr<SimDevice> device)
@@ -100,6 +106,12 @@ ssize_t BoardWrite(int fd, const void* buffer, size_t length)
 {
     std::shared_ptr<SimDevice> model = ModelOf(fd);
     return model ? model->Write(fd, buffer, length) : ::write(fd, buffer, length);
+}
+
+void* BoardMmap(int fd, size_t length, int prot, int flags, off_t offset)
+{
+    std::shared_ptr<SimDevice> model = ModelOf(fd);
+    return model ? model->Mmap(fd, length, prot, flags, offset) : ::mmap(nullptr, length, prot, flags, fd, offset);
 }
 
 int BoardClose(int fd)

@@ -20,6 +20,9 @@ public:
     // Data transfer; the default reads and writes the descriptor itself.
     virtual ssize_t Read(int fd, void* buffer, size_t length);
     virtual ssize_t Write(int fd, const void* buffer, size_t length);
+    // Maps a range of the node; the default maps the descriptor itself.
+    // Returns MAP_FAILED with errno set on failure.
+    virtual void* Mmap(int fd, size_t length, int prot, int flags, off_t offset);
     // Called when a descriptor of this model is closed.
     virtual void Closed(int fd) { (void)fd; }
 };
@@ -36,4 +39,6 @@ int BoardOpen(const std::string& boardPath, int flags, mode_t mode = 0644);
 int BoardIoctl(int fd, unsigned long request, void* arg);
 ssize_t BoardRead(int fd, void* buffer, size_t length);
 ssize_t BoardWrite(int fd, const void* buffer, size_t length);
+// mmap(2) of an open board node; MAP_FAILED on failure. Unmap with munmap.
+void* BoardMmap(int fd, size_t length, int prot, int flags, off_t offset);
 int BoardClose(int fd);
