@@ -597,10 +597,7 @@ int CCardDriver::ValidateDriverRecord(const DriverRecord* record, uint16_t* sum)
 
 int CCardDriver::ReadDriverFile(DriverRecord* record, const char* name)
 {
-    if (record == nullptr || name == nullptr || name[0] == '\0')
-        return 0;
-    // The name stays inside the folder.
-    if (strchr(name, '/') != nullptr || strchr(name, '\\') != nullptr || strstr(name, "..") != nullptr)
+    if (record == nullptr || !driver_file_io::IsPlainFileName(name))
         return 0;
     std::string path = std::string("/windows/") + name + ".DRV";
     return driver_file_io::ReadExactFile(path, record, sizeof(DriverRecord)) ? 1 : 0;

@@ -13,11 +13,13 @@ namespace driver_file_io {
 
 namespace {
 
-bool ReadAll(int fd, uint8_t* buffer, size_t size)
+// Moves size bytes through read or write, going on after short transfers and EINTR.
+template <typename Byte, typename Call>
+bool TransferAll(int fd, Byte* data, size_t size, Call call)
 {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = read(fd, buffer + done, size - done);
+        ssize_t n = call(fd, data + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -27,18 +29,14 @@ bool ReadAll(int fd, uint8_t* buffer, size_t size)
     return true;
 }
 
+bool ReadAll(int fd, uint8_t* buffer, size_t size)
+{
+    return TransferAll(fd, buffer, size, ::read);
+}
+
 bool WriteAll(int fd, const uint8_t* data, size_t size)
 {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return TransferAll(fd, data, size, ::write);
 }
 
 // Opens a regular file for reading and returns its length through size.
@@ -82,6 +80,12 @@ bool WriteWhole(const std::string& boardPath, const uint8_t* first, size_t first
 }
 
 }  // namespace
+
+bool IsPlainFileName(const char* name)
+{
+    return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
+           strstr(name, "..") == nullptr;
+}
 
 uint32_t ChecksumOf(const uint8_t* data, size_t size)
 {

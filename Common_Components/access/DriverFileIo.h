@@ -9,6 +9,9 @@
 
 namespace driver_file_io {
 
+// A file name that stays inside its folder: not empty, no '/', '\' or "..".
+bool IsPlainFileName(const char* name);
+
 // True when the file exists and holds exactly size bytes, all read into buffer.
 bool ReadExactFile(const std::string& boardPath, void* buffer, size_t size);
 

@@ -61,8 +61,7 @@ void BuildDefaultDriverRecord(DriverRecord& record)
 
 bool WriteDriverFile(const char* name, const DriverRecord& record)
 {
-    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr || strchr(name, '\\') != nullptr ||
-        strstr(name, "..") != nullptr)
+    if (!driver_file_io::IsPlainFileName(name))
         return false;
     return driver_file_io::WritePlainFile(std::string("/windows/") + name + ".DRV", &record, sizeof(record));
 }
