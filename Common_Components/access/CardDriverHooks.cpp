@@ -1,0 +1,7 @@
+#include "access/CardDriverHooks.h"
+
+CardDriverHooks& GetCardDriverHooks()
+{
+    static CardDriverHooks hooks;
+    return hooks;
+}
