@@ -7,7 +7,7 @@
 class ProcessLauncher {
 public:
     // Exit status of a child whose exec failed.
-    static const int kExecFailedStatus = 127;
+    static constexpr int kExecFailedStatus = 127;
 
     ProcessLauncher() : m_child(0), m_execReport(-1), m_startError(0) {}
     ~ProcessLauncher();

@@ -20,7 +20,7 @@ class SignalThread {
 public:
     typedef std::function<void(const siginfo_t& info)> Handler;
 
-    static const int kSignalCount = 7;
+    static constexpr int kSignalCount = 7;
     static const int kSignals[kSignalCount];   // 37, 38, 40, 41, 42, 43, SIGPIPE
 
     // Blocks the real-time signals in the calling thread and sets the

@@ -18,7 +18,7 @@ public:
     // Gives the JSON value of one key of the status object ("[1,0]").
     typedef std::function<std::string()> StatusPart;
 
-    static const size_t kMaxLine = 4096;
+    static constexpr size_t kMaxLine = 4096;
 
     // A later registration of the same name or key replaces the earlier one.
     static void RegisterCommand(const std::string& name, const std::string& help, CommandHandler handler);
