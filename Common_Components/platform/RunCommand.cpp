@@ -8,33 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include "platform/BoardPath.h"
+#include "platform/CommandWords.h"
 #include "platform/DebugLog.h"
 #include "platform/sim/SimCommands.h"
 
 namespace {
 const size_t kMaxOutput = 4u << 20;
-
-std::string BaseName(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::vector<std::string> Words(const std::string& text)
-{
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-            ++i;
-        size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t')
-            ++i;
-        if (i > start)
-            words.push_back(text.substr(start, i - start));
-    }
-    return words;
-}
 
 std::string Joined(const std::vector<std::string>& argv)
 {
@@ -122,7 +101,7 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output)
         output->clear();
     if (argv.empty() || argv[0].empty())
         return -1;
-    if (BaseName(argv[0]) == "wget" && !WgetFormIsSafe(argv)) {
+    if (ProgramName(argv[0]) == "wget" && !WgetFormIsSafe(argv)) {
         ZR5_LOG(3, "wget refused: the URL must be the one argument after --\n");
         return -1;
     }
@@ -134,10 +113,10 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output)
 
 int RunShellCommand(const std::string& fixedText)
 {
-    std::vector<std::string> words = Words(fixedText);
+    std::vector<std::string> words = SplitWords(fixedText);
     if (words.empty())
         return -1;
-    if (BaseName(words[0]) == "wget") {
+    if (ProgramName(words[0]) == "wget") {
         ZR5_LOG(3, "wget refused in a shell text\n");
         return -1;
     }

@@ -156,3 +156,12 @@ bool SignalThread::Forward(int signo)
         return false;
     return syscall(SYS_tgkill, getpid(), tid, signo) == 0;
 }
+
+bool SignalThread::Raise(int signo, int value)
+{
+    if (!Takes(signo))
+        return false;
+    union sigval v;
+    v.sival_int = value;
+    return sigqueue(getpid(), signo, v) == 0;
+}

@@ -41,6 +41,10 @@ public:
     static void Stop();
     static bool IsRunning();
 
+    // Raises a driver signal to the process with a value, as a driver does
+    // (simulated device models use it). False for a signal not taken here.
+    static bool Raise(int signo, int value = 0);
+
     // Async-signal-safe: passes a signal on to the signal thread. False
     // when the thread does not run.
     static bool Forward(int signo);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include "platform/CommandWords.h"
 #include "platform/DebugLog.h"
 #include "platform/WinApi.h"
 #include "platform/sim/SimFiles.h"
@@ -67,22 +68,6 @@ std::string ClockAnswer()
     snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", now.wYear, now.wMonth, now.wDay, now.wHour,
              now.wMinute, now.wSecond);
     return text;
-}
-
-std::vector<std::string> Words(const std::string& line)
-{
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
-            ++i;
-        if (i > start)
-            words.push_back(line.substr(start, i - start));
-    }
-    return words;
 }
 
 bool SendAll(int fd, const std::string& data)
@@ -181,7 +166,7 @@ std::string BoardControlSocket::StatusJson()
 
 std::string BoardControlSocket::Execute(const std::string& line)
 {
-    std::vector<std::string> words = Words(line);
+    std::vector<std::string> words = SplitWords(line);
     if (words.empty())
         return "error empty command";
     CommandHandler handler;

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include "platform/BoardPath.h"
+#include "platform/CommandWords.h"
 #include "platform/DebugLog.h"
 #include "platform/RunCommand.h"
 #include "platform/sim/SimFiles.h"
@@ -20,12 +21,6 @@ std::map<std::string, SimCommandHandler>& Handlers()
 {
     static std::map<std::string, SimCommandHandler> handlers;
     return handlers;
-}
-
-std::string BaseName(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // One record line per command: control characters would split or forge
@@ -80,7 +75,7 @@ bool SimulateCommand(const std::vector<std::string>& words, const std::string& l
         return true;
     }
     const std::string& program = words[0];
-    std::string name = BaseName(program);
+    std::string name = ProgramName(program);
     // Harmless on the development machine: these run for real.
     if (name == "7zr" || name == "wget")
         return false;

@@ -23,12 +23,12 @@ bool WriteAll(int fd, const std::string& data)
 }
 }  // namespace
 
-std::string SimFilePath(const std::string& name)
+std::string SimFilePath(const std::string& name, bool createFolder)
 {
     if (!IsSimulatedBoard() || name.empty() || name.find('/') != std::string::npos)
         return std::string();
     std::string folder = BoardPath("/sim");
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+    if (createFolder && ::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
         return std::string();
     return folder + "/" + name;
 }
@@ -36,7 +36,7 @@ std::string SimFilePath(const std::string& name)
 bool ReadSimFile(const std::string& name, std::string& content)
 {
     content.clear();
-    std::string path = SimFilePath(name);
+    std::string path = SimFilePath(name, false);
     if (path.empty())
         return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -3,9 +3,9 @@
 #pragma once
 #include <string>
 
-// Path of a file in sim/ under the root; creates the sim/ folder.
-// Empty on the board (no root).
-std::string SimFilePath(const std::string& name);
+// Path of a file in sim/ under the root, creating the sim/ folder when
+// asked. Empty on the board (no root).
+std::string SimFilePath(const std::string& name, bool createFolder = true);
 
 // Reads a small file whole; false when it cannot be read.
 bool ReadSimFile(const std::string& name, std::string& content);

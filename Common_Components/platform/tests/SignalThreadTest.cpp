@@ -67,11 +67,9 @@ TEST_F(SignalThreadTest, DriverSignalsRunTheirHandlersOnTheSignalThread)
         }));
     // Raised to the process by a device model running on another thread.
     std::thread model([&] {
-        for (int signo : driverSignals) {
-            union sigval value;
-            value.sival_int = 1000 + signo;
-            sigqueue(getpid(), signo, value);
-        }
+        for (int signo : driverSignals)
+            EXPECT_TRUE(SignalThread::Raise(signo, 1000 + signo));
+        EXPECT_FALSE(SignalThread::Raise(SIGTERM));
     });
     model.join();
     ASSERT_TRUE(seen.WaitFor(6));
