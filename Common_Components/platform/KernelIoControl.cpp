@@ -21,7 +21,7 @@ bool HalReboot(const void* in, DWORD inSize)
         memcpy(&kind, in, sizeof(kind));
     if (kind == kRebootCold) {
         puts("coldReboot");
-        RunCommand("reboot");
+        RunCommand({"reboot"});
     } else if (kind == kRebootWarm) {
         puts("warmReboot");
     } else if (kind == kRebootSoft) {
@@ -114,7 +114,7 @@ bool HalEthReset(const void* in, DWORD inSize)
         return false;
     uint8_t adapter = *static_cast<const uint8_t*>(in);
     if (adapter == 1) {
-        RunCommand("ifconfig eth0 down && ifconfig eth0 up");
+        RunShellCommand("ifconfig eth0 down && ifconfig eth0 up");
         return true;
     }
     if (adapter == 2) {
@@ -209,7 +209,7 @@ bool Dispatch(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize)
         puts("OALIoCtlGetIpProfSector");
         return read_mtd_part("/dev/mtd5", out, outSize);
     case OALIoCtlSetSoftReset:
-        RunCommand("reboot");
+        RunCommand({"reboot"});
         puts("OALIoCtlSetSoftReset");
         return true;
     case OALIoCtlSetAlarmTime:

@@ -394,22 +394,29 @@ TEST_F(SimBoardTest, ShortOrUnreadableWindowFileAndMissingRootAreRefused)
 TEST_F(SimBoardTest, RebootAndResetRequestsRecordTheirCommands)
 {
     CaptureStdout();
-    uint32_t kinds[] = {kRebootCold, kRebootWarm, kRebootSoft, 9};
+    uint32_t kinds[] = {kRebootWarm, kRebootSoft, 9};
     for (uint32_t kind : kinds)
         EXPECT_FALSE(KernelIoControl(OALIoCtlHalReboot, &kind, sizeof(kind), nullptr, 0));
-    EXPECT_FALSE(KernelIoControl(OALIoCtlHalReboot, nullptr, 0, nullptr, 0));
     std::string out = GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("+OALIoCtlHalReboot\ncoldReboot\n-OALIoCtlHalReboot (result = false)\n"));
     EXPECT_THAT(out, HasSubstr("warmReboot\n"));
     EXPECT_THAT(out, HasSubstr("softReboot\n"));
-    EXPECT_EQ(ReadText("/sim/commands.log"), "reboot\nreboot\n");
+    EXPECT_THAT(out, HasSubstr("-OALIoCtlHalReboot (result = false)\n"));
+    EXPECT_EQ(ReadText("/sim/commands.log"), "");
 
     uint8_t adapter = 1;
     EXPECT_TRUE(KernelIoControl(OALIoCtlHalEthReset, &adapter, 1, nullptr, 0));
     adapter = 2;
     EXPECT_TRUE(KernelIoControl(OALIoCtlHalEthReset, &adapter, 1, nullptr, 0));
-    EXPECT_TRUE(KernelIoControl(OALIoCtlSetSoftReset, nullptr, 0, nullptr, 0));
-    EXPECT_EQ(ReadText("/sim/commands.log"), "reboot\nreboot\nifconfig eth0 down && ifconfig eth0 up\nreboot\n");
+    EXPECT_EQ(ReadText("/sim/commands.log"), "ifconfig eth0 down && ifconfig eth0 up\n");
+
+    // A reboot on the simulated board ends the program with exit code 64.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    uint32_t cold = kRebootCold;
+    EXPECT_EXIT(KernelIoControl(OALIoCtlHalReboot, &cold, sizeof(cold), nullptr, 0), ::testing::ExitedWithCode(64),
+                "");
+    EXPECT_EXIT(KernelIoControl(OALIoCtlHalReboot, nullptr, 0, nullptr, 0), ::testing::ExitedWithCode(64), "");
+    EXPECT_EXIT(KernelIoControl(OALIoCtlSetSoftReset, nullptr, 0, nullptr, 0), ::testing::ExitedWithCode(64), "");
+    EXPECT_EQ(ReadText("/sim/commands.log"), "ifconfig eth0 down && ifconfig eth0 up\nreboot\nreboot\nreboot\n");
 }
 
 TEST_F(SimBoardTest, WindowRequestsReadAndSetBoardState)

@@ -1,0 +1,10 @@
+// The battery-backed clock of the simulated board: the difference between
+// the board's wall clock and the machine's, in milliseconds, kept as one
+// decimal line in sim/clock under the root so it survives a restart.
+#pragma once
+#include <cstdint>
+
+// The offset; 0 when the file is missing or unreadable.
+int64_t SimClockOffsetMs();
+// Stores the offset; false when the file cannot be written.
+bool SetSimClockOffsetMs(int64_t offsetMs);
