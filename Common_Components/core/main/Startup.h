@@ -9,8 +9,7 @@
 class CController;
 class CMcuCoProcessor;
 
-// Describes the application that runs (16 bytes).
-#pragma pack(push, 1)
+// Describes the application that runs (16 bytes, natural alignment).
 struct ApplicationImageInfoRecord {
     uint8_t status;      // 0 valid, 1 invalid/other OS version, 2 not examined or no image
     uint32_t checksum;
@@ -21,9 +20,7 @@ struct ApplicationImageInfoRecord {
     uint8_t minute;
     uint8_t second;
     uint8_t zero;
-    uint8_t pad[2];
 };
-#pragma pack(pop)
 static_assert(sizeof(ApplicationImageInfoRecord) == 16, "ApplicationImageInfo is 16 bytes");
 
 extern ApplicationImageInfoRecord ApplicationImageInfo;

@@ -1,8 +1,73 @@
 // Entry of the controller program ZR-5.
+#include <signal.h>
+#include <sys/stat.h>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include "access/DriverRecordBuilder.h"
+#include "core/CController.h"
+#include "core/main/Startup.h"
+#include "osdp/OsdpAttach.h"
+#include "platform/BoardPath.h"
 #include "platform/DebugLog.h"
+#include "platform/SignalThread.h"
+#include "platform/sim/BoardControlSocket.h"
+#include "platform/sim/SimBoard.h"
+
+namespace {
+
+// Prepares the simulated board: the factory board on first start, the
+// device models and the control socket.
+std::unique_ptr<BoardControlSocket> SetUpSimulation()
+{
+    if (!SetUpSimBoard()) {
+        fprintf(stderr, "ZR-5: the simulated board root %s cannot be prepared\n", BoardRoot().c_str());
+        exit(1);
+    }
+    struct stat st;
+    if (stat(BoardPath("/windows/CRD047.DRV").c_str(), &st) != 0)
+        WriteDefaultDriverFile();
+    std::unique_ptr<BoardControlSocket> control(new BoardControlSocket());
+    if (!control->Start())
+        fprintf(stderr, "ZR-5: control socket not available\n");
+    return control;
+}
+
+}  // namespace
 
 int main()
 {
-    SetLogLevel(1);
-    return 0;
+    // Driver signals are taken by one signal thread; termination requests
+    // by the main thread. Both masks are inherited by every later thread.
+    SignalThread::BlockSignals();
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    SignalThread::InstallForwarder();
+    SignalThread::Start();
+
+    std::unique_ptr<BoardControlSocket> control;
+    if (IsSimulatedBoard())
+        control = SetUpSimulation();
+
+    CController::s_attachOsdpSide = AttachOsdpSide;
+    int code = RunStartup(DefaultStartupSteps());
+    if (code != 0)
+        exit(code);
+
+    for (;;) {
+        timespec step = {3, 0};
+        int signo = sigtimedwait(&stopSignals, nullptr, &step);
+        if (signo == SIGTERM || signo == SIGINT) {
+            ZR5_LOG(4, "stop requested (signal %d)\n", signo);
+            delete g_Controller;
+            g_Controller = nullptr;
+            if (control)
+                control->Stop();
+            SignalThread::Stop();
+            exit(0);
+        }
+    }
 }
