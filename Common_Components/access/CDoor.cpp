@@ -433,52 +433,55 @@ bool CDoor::LoadDoors()
     return true;
 }
 
+namespace {
+// Levels 0..124 (bank 0) or 125..249 (bank 1) of a 250-entry table; bank 0
+// always keeps level 0 -> 0 (never) and level 1 -> 1 (always).
+bool CopyLevelBank(uint8_t* table, const uint8_t* values125, uint8_t bank, uint16_t modifiedType)
+{
+    if (values125 == nullptr || bank > 1)
+        return false;
+    kmemcpy_s(table + 125 * bank, 125, values125, 125);
+    if (bank == 0) {
+        table[0] = 0;
+        table[1] = 1;
+    }
+    if (CController* controller = CDoor::Controller())
+        controller->PostControllerEvent(CONTROLLER_EVENT_COMPONENT_MODIFIED, modifiedType, 0, nullptr);
+    return true;
+}
+
+bool SetLevelEntry(uint8_t* table, uint8_t value, uint8_t level, uint16_t modifiedType)
+{
+    if (level >= 250)
+        return false;
+    table[level] = value;
+    if (CController* controller = CDoor::Controller())
+        controller->PostControllerEvent(CONTROLLER_EVENT_COMPONENT_MODIFIED, modifiedType, 0, nullptr);
+    return true;
+}
+
+const uint16_t kLevelSchedulesType = 13;
+const uint16_t kLevelFloorGroupsType = 14;
+}  // namespace
+
 bool CDoor::SetAccessLevelSchedules(const uint8_t* schedules125, uint8_t bank)
 {
-    if (schedules125 == nullptr || bank > 1)
-        return false;
-    kmemcpy_s(m_definition.accessLevelSchedules + 125 * bank, 125, schedules125, 125);
-    if (bank == 0) {
-        m_definition.accessLevelSchedules[0] = 0;
-        m_definition.accessLevelSchedules[1] = 1;
-    }
-    if (CController* controller = Controller())
-        controller->PostControllerEvent(CONTROLLER_EVENT_COMPONENT_MODIFIED, 13, 0, nullptr);
-    return true;
+    return CopyLevelBank(m_definition.accessLevelSchedules, schedules125, bank, kLevelSchedulesType);
 }
 
 bool CDoor::SetAccessLevelFloorGroups(const uint8_t* groups125, uint8_t bank)
 {
-    if (groups125 == nullptr || bank > 1)
-        return false;
-    kmemcpy_s(m_definition.accessLevelFloorGroups + 125 * bank, 125, groups125, 125);
-    if (bank == 0) {
-        m_definition.accessLevelFloorGroups[0] = 0;
-        m_definition.accessLevelFloorGroups[1] = 1;
-    }
-    if (CController* controller = Controller())
-        controller->PostControllerEvent(CONTROLLER_EVENT_COMPONENT_MODIFIED, 14, 0, nullptr);
-    return true;
+    return CopyLevelBank(m_definition.accessLevelFloorGroups, groups125, bank, kLevelFloorGroupsType);
 }
 
 bool CDoor::SetAccessLevelSchedule(uint8_t schedule, uint8_t level)
 {
-    if (level >= sizeof(m_definition.accessLevelSchedules))
-        return false;
-    m_definition.accessLevelSchedules[level] = schedule;
-    if (CController* controller = Controller())
-        controller->PostControllerEvent(CONTROLLER_EVENT_COMPONENT_MODIFIED, 13, 0, nullptr);
-    return true;
+    return SetLevelEntry(m_definition.accessLevelSchedules, schedule, level, kLevelSchedulesType);
 }
 
 bool CDoor::SetAccessLevelFloorGroup(uint8_t group, uint8_t level)
 {
-    if (level >= sizeof(m_definition.accessLevelFloorGroups))
-        return false;
-    m_definition.accessLevelFloorGroups[level] = group;
-    if (CController* controller = Controller())
-        controller->PostControllerEvent(CONTROLLER_EVENT_COMPONENT_MODIFIED, 14, 0, nullptr);
-    return true;
+    return SetLevelEntry(m_definition.accessLevelFloorGroups, group, level, kLevelFloorGroupsType);
 }
 
 void CDoor::ClearAccessLevelSchedules()
