@@ -1,0 +1,12 @@
+// Hooks the 16 doors into the controller: their timers, the controller
+// events they handle and the Doors.DAT component owner.
+#pragma once
+#include "access/DoorDefinition.h"
+
+class CController;
+class CDoor;
+class CTimerService;
+
+// Sets the door table, the controller and the timer service the doors use,
+// and installs the handlers. False for a missing controller.
+bool RegisterDoors(CController* controller, CDoor* const doors[kDoorCount], CTimerService* timerService);
