@@ -225,7 +225,7 @@ bool CDoor::ScheduleValid(uint8_t schedule) const
     if (schedule == 1)
         return true;
     CController* controller = Controller();
-    return controller != nullptr && schedule < kScheduleCount && controller->schedules[schedule].state == 1;
+    return controller != nullptr && controller->ScheduleState(schedule);
 }
 
 bool CDoor::DecidesLocally() const
