@@ -13,14 +13,14 @@
 
 class CEventBuffer {
 public:
-    static const uint32_t kCapacity = 60000;
-    static const uint32_t kWarningPercent = 70;
-    static const uint32_t kKeptAtOverflow = 50;
+    static constexpr uint32_t kCapacity = 60000;
+    static constexpr uint32_t kWarningPercent = 70;
+    static constexpr uint32_t kKeptAtOverflow = 50;
     // Bad records read before the end of the stored records that ask for a
     // hard reset.
-    static const uint32_t kBadRecordLimit = 23;
+    static constexpr uint32_t kBadRecordLimit = 23;
     // Status of GetStatus when there is no ring.
-    static const uint32_t kStatusNoRing = 15;
+    static constexpr uint32_t kStatusNoRing = 15;
 
     // directory is a board path, normally "/RamDisk/EventBuffer/".
     explicit CEventBuffer(const AnsiString& directory);

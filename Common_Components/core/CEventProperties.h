@@ -22,11 +22,11 @@ static_assert(offsetof(EventPropertiesRecord, checksum) == 20, "checksum at 20")
 
 class CEventProperties {
 public:
-    static const uint32_t kStateNormal = 0;
-    static const uint32_t kStateWarning = 2;
-    static const uint32_t kStateOverwrite = 4;
-    static const uint32_t kStateOverflowFailed = 8;
-    static const uint32_t kNoOverflow = 0xFFFFFFFFu;
+    static constexpr uint32_t kStateNormal = 0;
+    static constexpr uint32_t kStateWarning = 2;
+    static constexpr uint32_t kStateOverwrite = 4;
+    static constexpr uint32_t kStateOverflowFailed = 8;
+    static constexpr uint32_t kNoOverflow = 0xFFFFFFFFu;
 
     CEventProperties();
     virtual ~CEventProperties() = default;

@@ -59,7 +59,7 @@ public:
         kStatusOpened = 17,
     };
 
-    static const uint32_t kDefaultPeriodMs = 500;
+    static constexpr uint32_t kDefaultPeriodMs = 500;
 
     // directory is a board path; baseName "" means "RamDiskBuffer". The worker
     // wakes every periodMs; tests give a long period and call WorkerTimeout.
