@@ -503,30 +503,42 @@ int CRamDiskBuffer::AppendLocked(EventRecord& record, bool& signal)
         result = kAppendStored;
     }
 
-    SealEventRecord(record);
+    // The slot at the write position may still hold the oldest record as the
+    // properties file tells it (full ring). Then a state in which that slot
+    // is free is made durable first, so that a stop between the two writes
+    // never leaves the new record in the place of the oldest one.
     bool replaced = next.state == CEventProperties::kStateOverwrite && DataCount(next) >= m_capacity;
+    if (replaced) {
+        next.readPosition = Advance(next.readPosition, 1);
+        next.count -= 1;
+    }
+    if (replaced || enteredOverwrite) {
+        if (!WriteProperties(next)) {
+            if (enteredOverwrite)
+                DropOverflowFile();
+            ZR5_LOG(3, "event ring: properties write failed (%s), event code %u not stored\n", strerror(errno),
+                    record.code);
+            return kAppendFileError;
+        }
+        *m_properties = next;
+        if (replaced && m_snapshot >= 0)
+            m_overwritten += 1;
+    }
+
+    SealEventRecord(record);
     bool ok = WriteAt(m_dataWriteFd, uint64_t(kEventRecordSize) * next.writePosition, &record, sizeof(record));
     if (ok) {
-        if (replaced) {
-            // The record has taken the slot of the oldest one.
-            next.readPosition = Advance(next.readPosition, 1);
-            next.writePosition = Advance(next.writePosition, 1);
-        } else {
-            next.writePosition = Advance(next.writePosition, 1);
-            next.count += 1;
-        }
+        next.writePosition = Advance(next.writePosition, 1);
+        next.count += 1;
         ok = WriteProperties(next);
     }
     if (!ok) {
-        // Nothing of this append counts: the ring stays as it was.
-        if (enteredOverwrite)
-            DropOverflowFile();
+        // The record does not count; the ring stays as last written.
         ZR5_LOG(3, "event ring: write failed (%s), event code %u not stored\n", strerror(errno), record.code);
+        signal = NoteChange();
         return kAppendFileError;
     }
     *m_properties = next;
-    if (replaced && m_snapshot >= 0)
-        m_overwritten += 1;
     signal = NoteChange();
     return result;
 }

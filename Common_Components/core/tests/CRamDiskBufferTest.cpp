@@ -280,16 +280,17 @@ TEST_F(RingTest, WorkerSavesAfterItsCountdownOrAboveTheChangeLimit)
     ring->SetOffline(true);
     ring->WorkerTimeout();   // the switch itself is saved at the next time-out
     EXPECT_TRUE(ring->TakeChangedSinceCopy());
-    for (uint32_t i = 0; i < 16; ++i)
-        Append(*ring, i);
-    ring->WorkerTimeout();
-    EXPECT_TRUE(ring->TakeChangedSinceCopy());
     Append(*ring, 1);
     for (int i = 0; i < 9; ++i)
         ring->WorkerTimeout();
     EXPECT_FALSE(ring->IsChangedSinceCopy());
     ring->WorkerTimeout();
-    EXPECT_TRUE(ring->IsChangedSinceCopy());
+    EXPECT_TRUE(ring->TakeChangedSinceCopy());
+    // Above 15 the worker is woken and saves at once, or at its next time-out.
+    for (uint32_t i = 0; i < 16; ++i)
+        Append(*ring, i);
+    ring->WorkerTimeout();
+    EXPECT_TRUE(ring->TakeChangedSinceCopy());
 }
 
 TEST_F(RingTest, BadParametersLeaveTheRingClosed)
