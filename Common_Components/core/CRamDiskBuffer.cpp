@@ -371,10 +371,10 @@ bool CRamDiskBuffer::CreatePropertiesFile(const CEventProperties& p)
     return m_propertiesFd >= 0;
 }
 
-bool CRamDiskBuffer::WriteProperties(CEventProperties& p)
+bool CRamDiskBuffer::WriteProperties(CEventProperties& p, bool lookForVanished)
 {
     p.Seal();
-    if (m_propertiesFd < 0 || IsUnlinked(m_propertiesFd)) {
+    if (m_propertiesFd < 0 || (lookForVanished && IsUnlinked(m_propertiesFd))) {
         if (!MakeDirectories(m_directoryPath))
             return false;
         return CreatePropertiesFile(p);
@@ -415,6 +415,17 @@ void CRamDiskBuffer::ResetLocked()
     m_properties->Reset();
     m_snapshot = -1;
     m_overwritten = 0;
+}
+
+// Every record dropped, on disk at once.
+void CRamDiskBuffer::DropAllRecordsLocked()
+{
+    ResetLocked();
+    if (!m_open)
+        return;
+    DropOverflowFile();
+    if (!WriteProperties(*m_properties))
+        ZR5_LOG(3, "event ring: properties write failed (%s); the worker retries\n", strerror(errno));
 }
 
 // ---------------------------------------------------------------- state
@@ -513,7 +524,7 @@ int CRamDiskBuffer::AppendLocked(EventRecord& record, bool& signal)
         next.count -= 1;
     }
     if (replaced || enteredOverwrite) {
-        if (!WriteProperties(next)) {
+        if (!WriteProperties(next, false)) {
             if (enteredOverwrite)
                 DropOverflowFile();
             ZR5_LOG(3, "event ring: properties write failed (%s), event code %u not stored\n", strerror(errno),
@@ -530,7 +541,7 @@ int CRamDiskBuffer::AppendLocked(EventRecord& record, bool& signal)
     if (ok) {
         next.writePosition = Advance(next.writePosition, 1);
         next.count += 1;
-        ok = WriteProperties(next);
+        ok = WriteProperties(next, false);
     }
     if (!ok) {
         // The record does not count; the ring stays as last written.
@@ -697,12 +708,7 @@ void CRamDiskBuffer::Clear()
 {
     {
         MutexLocker lock(m_ringLock);
-        ResetLocked();
-        if (m_open) {
-            DropOverflowFile();
-            if (!WriteProperties(*m_properties))
-                ZR5_LOG(3, "event ring: properties write failed (%s); the worker retries\n", strerror(errno));
-        }
+        DropAllRecordsLocked();
         m_dirty = true;
         m_countdown = 0;
     }
@@ -721,14 +727,8 @@ void CRamDiskBuffer::SetOffline(bool offline)
             m_changes = 0;
             ReloadCountdown();
         }
-        if (!offline) {
-            ResetLocked();
-            if (m_open) {
-                DropOverflowFile();
-                if (!WriteProperties(*m_properties))
-                    ZR5_LOG(3, "event ring: properties write failed (%s); the worker retries\n", strerror(errno));
-            }
-        }
+        if (!offline)
+            DropAllRecordsLocked();
         m_dirty = true;
         m_countdown = 0;
     }
@@ -772,12 +772,15 @@ uint32_t CRamDiskBuffer::ChangeLimit() const
     return m_timingOffline ? m_limitOffline : m_limitNormal;
 }
 
+// True when the changes have just passed the limit: the worker is woken
+// once for them, not at every further change.
 bool CRamDiskBuffer::NoteChange()
 {
     m_dirty = true;
+    bool wasAbove = m_changes > ChangeLimit();
     uint32_t count = m_properties->count;
     m_changes = count > m_countAtLastSave ? count - m_countAtLastSave : m_countAtLastSave - count;
-    return m_changes > ChangeLimit();
+    return !wasAbove && m_changes > ChangeLimit();
 }
 
 void CRamDiskBuffer::SaveLocked()
@@ -793,13 +796,6 @@ void CRamDiskBuffer::SaveLocked()
     m_countAtLastSave = m_properties->count;
     m_changes = 0;
     ReloadCountdown();
-}
-
-void CRamDiskBuffer::WorkerSignalled()
-{
-    MutexLocker lock(m_ringLock);
-    if (m_dirty && m_changes > ChangeLimit())
-        SaveLocked();
 }
 
 void CRamDiskBuffer::WorkerTimeout()
@@ -869,19 +865,16 @@ void CRamDiskBuffer::WorkerMain()
         int rc = m_condition.TimedWaitUntil(m_waitLock, deadline);
         if (m_stopRequest)
             break;
-        bool timedOut = rc == ETIMEDOUT;
-        if (timedOut) {
-            GetMonotonicTime(deadline);
-            AddMilliseconds(deadline, m_periodMs - 1);
-        }
+        if (rc != ETIMEDOUT)
+            continue;
         // A signal keeps the deadline, so a steady stream of changes cannot
-        // postpone the time-outs; it saves at once when the change limit
-        // was passed.
+        // postpone the time-outs. Since every change is already in the
+        // files, the save needs no haste, and the worker takes the ring lock
+        // only once a period instead of contending with the appenders.
+        GetMonotonicTime(deadline);
+        AddMilliseconds(deadline, m_periodMs - 1);
         m_waitLock.Unlock();
-        if (timedOut)
-            WorkerTimeout();
-        else
-            WorkerSignalled();
+        WorkerTimeout();
         m_waitLock.Lock();
     }
     m_waitLock.Unlock();

@@ -102,8 +102,6 @@ public:
     // One time-out of the worker: counts the save countdown down and saves
     // when it is due. The worker thread calls it every period.
     void WorkerTimeout();
-    // A signalled wake-up of the worker: saves at once above the change limit.
-    void WorkerSignalled();
 
     CEventProperties GetProperties();
     const std::string& DataPath() const { return m_dataPath; }
@@ -132,11 +130,14 @@ private:
     bool PropertiesAreConsistent(const CEventProperties& p) const;
     void CloseRingFiles(bool writeProperties);
     bool CreatePropertiesFile(const CEventProperties& p);
-    bool WriteProperties(CEventProperties& p);
+    // Writes the properties record in place; a vanished file is made again
+    // when looked for (the worker looks at every time-out).
+    bool WriteProperties(CEventProperties& p, bool lookForVanished = true);
     bool EnsureDataFiles();
     bool EnterOverwrite(CEventProperties& next);
     void DropOverflowFile();
     void ResetLocked();
+    void DropAllRecordsLocked();
 
     uint32_t Advance(uint32_t position, uint64_t n) const;
     uint32_t OverflowUnread(const CEventProperties& p) const;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 #include "core/CEventBuffer.h"
@@ -140,7 +141,11 @@ TEST_P(RingCrashTest, KilledAppenderLosesNoCompletedRecord)
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RingCrashTest,
                          ::testing::Values(RingShape{60000, 50, 6, 3000},   // the event buffer's ring
-                                           RingShape{300, 10, 8, 400}));    // one that overflows and wraps
+                                           RingShape{300, 10, 8, 400}),     // one that overflows and wraps
+                         [](const ::testing::TestParamInfo<RingShape>& info) {
+                             return "Capacity" + std::to_string(info.param.capacity) + "Kept" +
+                                    std::to_string(info.param.kept);
+                         });
 
 // Appenders on several threads, a host reader that acknowledges or reads
 // again, the worker saving as often as it can and a backup holding the ring
@@ -197,7 +202,6 @@ TEST(EventRingConcurrency, AppendsReadsWorkerAndBackupDoNotDeadlock)
     std::thread worker([&] {
         while (!stop) {
             ring->WorkerTimeout();
-            ring->WorkerSignalled();
         }
     });
     std::thread backup([&] {

@@ -12,6 +12,7 @@
 #include <vector>
 #include "core/EventRecord.h"
 #include "platform/BoardPath.h"
+#include "platform/DebugLog.h"
 
 // A board root made for one test and removed after it.
 class TempBoardRoot {
@@ -25,6 +26,7 @@ public:
         if (mkdtemp(buffer.data()) != nullptr)
             m_root = buffer.data();
         setenv("ZR5_ROOT", m_root.c_str(), 1);
+        DebugLog::Instance().SetWriteOnExit(false);
     }
     ~TempBoardRoot()
     {
