@@ -1,0 +1,198 @@
+// A bounded ring of 26-byte event records in files on the RAM disk, so that
+// the host events survive a restart of the program:
+//   <base>.dat  record slot i at byte 26 * i, no header;
+//   <base>.pro  the 24-byte properties record (where the ring starts and ends);
+//   <base>.old  the oldest records kept when the ring first filled, and the
+//               overflow record behind them.
+// Every append and removal rewrites the properties record in place before it
+// returns, so a stop of the program at any moment loses no record whose
+// append has completed. A worker thread marks the ring changed for the NAND
+// copy and restores a vanished properties file.
+#pragma once
+#include <pthread.h>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include "core/CEventProperties.h"
+#include "core/EventRecord.h"
+#include "platform/AnsiString.h"
+#include "platform/PThreadCondition.h"
+#include "platform/PThreadMutex.h"
+
+class CRamDiskBuffer {
+public:
+    // Results of Append.
+    enum {
+        kAppendStored = 0,
+        kAppendWarningPassed = 1,
+        kAppendWarningState = 2,
+        kAppendOverwriteEntered = 3,
+        kAppendOverwriting = 4,
+        kAppendOverflowFailed = 5,
+        kAppendNotOpen = 6,
+        kAppendFileError = 7,
+    };
+    // Results of Read.
+    enum {
+        kReadOk = 0,
+        kReadNoRecord = 1,
+        kReadBadCheck = 2,
+        kReadFileError = 3,
+        kReadNotOpen = 4,
+        kReadNoBuffer = 5,
+    };
+    // Status of the last open.
+    enum {
+        kStatusBadParameters = 1,
+        kStatusWorkerFailed = 4,
+        kStatusUnexpected = 5,
+        kStatusNoDirectory = 6,
+        kStatusNewRing = 7,
+        kStatusNoPropertiesFile = 8,
+        kStatusLoaded = 9,
+        kStatusRebuilt = 10,
+        kStatusNoDataWriter = 12,
+        kStatusNoDataReader = 13,
+        kStatusFileError = 14,
+        kStatusInvalid = 16,
+        kStatusOpened = 17,
+    };
+
+    static constexpr uint32_t kDefaultPeriodMs = 500;
+
+    // directory is a board path; baseName "" means "RamDiskBuffer". The worker
+    // wakes every periodMs; tests give a long period and call WorkerTimeout.
+    CRamDiskBuffer(uint32_t capacity, uint32_t warningPercent, uint32_t keptAtOverflow,
+                   const AnsiString& directory, const AnsiString& baseName = AnsiString(),
+                   uint32_t periodMs = kDefaultPeriodMs);
+    virtual ~CRamDiskBuffer();
+    CRamDiskBuffer(const CRamDiskBuffer&) = delete;
+    CRamDiskBuffer& operator=(const CRamDiskBuffer&) = delete;
+
+    bool IsOpen();
+    uint32_t GetStatus() const { return m_status; }
+    uint32_t GetCount();
+
+    // Seals the record (bytes 22 to 25, also in the caller's copy) and stores it.
+    int Append(EventRecord& record);
+    // The record at index (0 = oldest); see the kRead results.
+    int Read(EventRecord* record, uint32_t index);
+    // Drops the n oldest records; false (nothing done) when n is above the count.
+    bool RemoveRead(uint32_t n);
+    // Drops every record.
+    void Clear();
+    void SetOffline(bool offline);
+
+    // The ring lock, for a copy of the ring files (recursive).
+    void Lock() { m_ringLock.Lock(); }
+    void Unlock() { m_ringLock.Unlock(); }
+
+    // Closes the ring without writing the properties and deletes every entry
+    // of its directory. The worker keeps running with nothing to do.
+    void Wipe();
+    // Stops the worker, writes the properties and closes the files.
+    void Close();
+
+    // Set when the worker saved the properties or the ring began to
+    // overwrite; the NAND copy reads and clears it.
+    bool TakeChangedSinceCopy() { return m_changedSinceCopy.exchange(false); }
+    bool IsChangedSinceCopy() const { return m_changedSinceCopy.load(); }
+
+    // One time-out of the worker: counts the save countdown down and saves
+    // when it is due. The worker thread calls it every period.
+    void WorkerTimeout();
+
+    CEventProperties GetProperties();
+    const std::string& DataPath() const { return m_dataPath; }
+    const std::string& PropertiesPath() const { return m_propertiesPath; }
+    const std::string& OverflowPath() const { return m_overflowPath; }
+    const std::string& DirectoryPath() const { return m_directoryPath; }
+
+    // Deletes every entry of a folder (and everything below it) without
+    // following links; the folder itself stays. True when all went.
+    static bool DeleteDirectoryEntries(const std::string& path);
+
+private:
+    // File helpers over plain descriptors.
+    static int OpenFile(const std::string& path, int flags);
+    static void CloseFile(int& fd);
+    static int ReadAt(int fd, uint64_t offset, void* buffer, size_t length);   // 1 whole, 0 short, -1 error
+    static bool WriteAt(int fd, uint64_t offset, const void* buffer, size_t length);
+    static bool PathExists(const std::string& path);
+    static bool IsUnlinked(int fd);
+    static bool FileSize(int fd, uint64_t& size);
+    static bool MakeDirectories(const std::string& path);
+
+    bool OpenRingFiles();
+    bool OpenDataFiles();
+    bool CheckStoredRecords();
+    bool PropertiesAreConsistent(const CEventProperties& p) const;
+    void CloseRingFiles(bool writeProperties);
+    bool CreatePropertiesFile(const CEventProperties& p);
+    // Writes the properties record in place; a vanished file is made again
+    // when looked for (the worker looks at every time-out).
+    bool WriteProperties(CEventProperties& p, bool lookForVanished = true);
+    bool EnsureDataFiles();
+    bool EnterOverwrite(CEventProperties& next);
+    void DropOverflowFile();
+    void ResetLocked();
+    void DropAllRecordsLocked();
+
+    uint32_t Advance(uint32_t position, uint64_t n) const;
+    uint32_t OverflowUnread(const CEventProperties& p) const;
+    uint32_t DataCount(const CEventProperties& p) const;
+
+    int AppendLocked(EventRecord& record, bool& signal);
+    bool NoteChange();
+    void ReloadCountdown();
+    uint32_t ChangeLimit() const;
+    void SaveLocked();
+
+    bool StartWorker();
+    void StopWorker();
+    void SignalWorker();
+    static void* WorkerEntry(void* self);
+    void WorkerMain();
+
+    std::atomic<bool> m_changedSinceCopy{false};
+    PThreadMutex m_ringLock{true};
+    bool m_open = false;
+    uint32_t m_capacity;
+    bool m_offline = false;
+    uint32_t m_warningPercent;
+    uint32_t m_kept;
+    std::string m_directory;
+    std::string m_baseName;
+    std::string m_directoryPath;
+    std::string m_propertiesPath;
+    std::string m_dataPath;
+    std::string m_overflowPath;
+    int64_t m_snapshot = -1;
+    uint32_t m_overwritten = 0;
+    int m_overflowFd = -1;
+    int m_dataReadFd = -1;
+    int m_dataWriteFd = -1;
+    int m_propertiesFd = -1;
+    std::shared_ptr<CEventProperties> m_properties;
+
+    std::atomic<bool> m_stopRequest{false};
+    std::atomic<bool> m_workerRunning{false};
+    PThreadCondition m_condition;
+    PThreadMutex m_waitLock;
+    pthread_t m_thread{};
+    bool m_threadStarted = false;
+
+    uint32_t m_periodMs;
+    uint32_t m_reloadNormal = 20;
+    uint32_t m_limitNormal = 100;
+    uint32_t m_reloadOffline = 10;
+    uint32_t m_limitOffline = 15;
+    int32_t m_countdown = 0;
+    uint32_t m_changes = 0;
+    uint32_t m_countAtLastSave = 0;
+    bool m_timingOffline = false;
+    bool m_dirty = false;
+
+    uint32_t m_status = 0;
+};

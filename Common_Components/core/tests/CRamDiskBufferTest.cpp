@@ -1,0 +1,473 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <functional>
+#include <memory>
+#include "core/CController.h"
+#include "core/CRamDiskBuffer.h"
+#include "core/tests/EventRingTestSupport.h"
+
+namespace {
+
+const char* kDir = "/RamDisk/EventBuffer/";
+// The worker never times out on its own in these tests: they drive it.
+const uint32_t kNoTimeouts = 3600u * 1000u;
+
+class RingTest : public ::testing::Test {
+public:
+    std::unique_ptr<CRamDiskBuffer> Make(uint32_t capacity, uint32_t warning, uint32_t kept)
+    {
+        return std::unique_ptr<CRamDiskBuffer>(new CRamDiskBuffer(capacity, warning, kept, kDir, "", kNoTimeouts));
+    }
+    static std::vector<EventRecord> ReadAll(CRamDiskBuffer& ring)
+    {
+        std::vector<EventRecord> out;
+        uint32_t count = ring.GetCount();
+        for (uint32_t i = 0; i < count; ++i) {
+            EventRecord r;
+            EXPECT_EQ(ring.Read(&r, i), CRamDiskBuffer::kReadOk) << "index " << i;
+            out.push_back(r);
+        }
+        EventRecord r;
+        EXPECT_EQ(ring.Read(&r, count), CRamDiskBuffer::kReadNoRecord);
+        return out;
+    }
+    static int Append(CRamDiskBuffer& ring, uint32_t sequence)
+    {
+        EventRecord r = SequenceRecord(sequence);
+        return ring.Append(r);
+    }
+    std::string DataPath() const { return BoardPath("/RamDisk/EventBuffer/RamDiskBuffer.dat"); }
+    std::string PropertiesPath() const { return BoardPath("/RamDisk/EventBuffer/RamDiskBuffer.pro"); }
+    std::string OverflowPath() const { return BoardPath("/RamDisk/EventBuffer/RamDiskBuffer.old"); }
+
+    TempBoardRoot root;
+};
+
+bool IsOverflowRecord(const EventRecord& r)
+{
+    return r.code == 2 && ReadLe32(&r.data[4]) == 8;
+}
+
+}  // namespace
+
+TEST_F(RingTest, SmallRingFillsOverflowsAndLaysOutItsFiles)
+{
+    auto ring = Make(3, 50, 1);
+    ASSERT_TRUE(ring->IsOpen());
+    EXPECT_EQ(ring->GetStatus(), unsigned(CRamDiskBuffer::kStatusNewRing));
+    EXPECT_EQ(Append(*ring, 1), 0);
+    EXPECT_EQ(Append(*ring, 2), 0);
+    EXPECT_EQ(Append(*ring, 3), 1);
+    EXPECT_EQ(Append(*ring, 4), 3);
+    EXPECT_EQ(ring->GetCount(), 5u);
+    EXPECT_TRUE(ring->IsChangedSinceCopy());
+
+    // Kept record, overflow record with the kept record's stamp, then the data file.
+    std::vector<EventRecord> all = ReadAll(*ring);
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(SequenceOf(all[0]), 1u);
+    EXPECT_TRUE(IsOverflowRecord(all[1]));
+    EXPECT_EQ(memcmp(&all[1], &all[0], 8), 0);
+    EXPECT_EQ(SequenceOf(all[2]), 2u);
+    EXPECT_EQ(SequenceOf(all[3]), 3u);
+    EXPECT_EQ(SequenceOf(all[4]), 4u);
+
+    EXPECT_EQ(Append(*ring, 5), 4);
+    EXPECT_EQ(ring->GetCount(), 5u);
+    all = ReadAll(*ring);
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(SequenceOf(all[0]), 1u);
+    EXPECT_EQ(SequenceOf(all[2]), 3u);
+    EXPECT_EQ(SequenceOf(all[4]), 5u);
+
+    // Data file: slot i at 26 * i, each record with its check.
+    std::vector<uint8_t> data = ReadWholeFile(DataPath());
+    ASSERT_EQ(data.size(), 3u * 26u);
+    const uint32_t inSlot[3] = {4, 5, 3};
+    for (int i = 0; i < 3; ++i) {
+        EventRecord r;
+        memcpy(&r, &data[26 * i], 26);
+        EXPECT_TRUE(IsEventRecordCheckValid(r));
+        EXPECT_EQ(SequenceOf(r), inSlot[i]);
+    }
+    std::vector<uint8_t> old = ReadWholeFile(OverflowPath());
+    ASSERT_EQ(old.size(), 2u * 26u);
+    // Properties: overflow read position, read, write, count, state, checksum.
+    std::vector<uint8_t> pro = ReadWholeFile(PropertiesPath());
+    ASSERT_EQ(pro.size(), 24u);
+    EXPECT_EQ(ReadLe32(&pro[0]), 0u);
+    EXPECT_EQ(ReadLe32(&pro[4]), 2u);
+    EXPECT_EQ(ReadLe32(&pro[8]), 2u);
+    EXPECT_EQ(ReadLe32(&pro[12]), 5u);
+    EXPECT_EQ(ReadLe32(&pro[16]), 4u);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; ++i)
+        sum += pro[i];
+    EXPECT_EQ(ReadLe32(&pro[20]), sum);
+
+    // Acknowledging the overflow part removes the overflow file.
+    EXPECT_FALSE(ring->RemoveRead(6));
+    EXPECT_TRUE(ring->RemoveRead(3));
+    EXPECT_FALSE(FileExists(OverflowPath()));
+    all = ReadAll(*ring);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(SequenceOf(all[0]), 4u);
+}
+
+TEST_F(RingTest, OverflowCopiesTheOldestRecordsAcrossTheWrap)
+{
+    auto ring = Make(5, 90, 2);
+    uint32_t seq = 0;
+    for (int i = 0; i < 5; ++i)
+        Append(*ring, seq++);
+    ASSERT_TRUE(ring->RemoveRead(4));   // read position 4, write position 0
+    for (int i = 0; i < 4; ++i)
+        Append(*ring, seq++);
+    ASSERT_EQ(ring->GetCount(), 5u);
+    EXPECT_EQ(Append(*ring, seq++), 3);
+    std::vector<EventRecord> all = ReadAll(*ring);
+    ASSERT_EQ(all.size(), 7u);
+    EXPECT_EQ(SequenceOf(all[0]), 4u);   // slot 4
+    EXPECT_EQ(SequenceOf(all[1]), 5u);   // slot 0, after the wrap
+    EXPECT_TRUE(IsOverflowRecord(all[2]));
+    for (int i = 3; i < 7; ++i)
+        EXPECT_EQ(SequenceOf(all[i]), uint32_t(i + 3));
+}
+
+TEST_F(RingTest, OverwriteKeepsTheReadersRecordsAndAcknowledgesWhatIsStillThere)
+{
+    auto ring = Make(4, 90, 1);
+    uint32_t seq = 0;
+    for (int i = 0; i < 5; ++i)
+        Append(*ring, seq++);   // overflow: [0, ov], data 1..4
+    ASSERT_TRUE(ring->RemoveRead(2));   // overflow part gone: 1..4
+    Append(*ring, seq++);               // 5 replaces 1: 2..5
+    ASSERT_EQ(ring->GetCount(), 4u);
+
+    // The host reads two records; two new records replace the oldest ones.
+    EventRecord r;
+    ASSERT_EQ(ring->Read(&r, 0), 0);
+    EXPECT_EQ(SequenceOf(r), 2u);
+    ASSERT_EQ(ring->Read(&r, 1), 0);
+    EXPECT_EQ(SequenceOf(r), 3u);
+    EXPECT_EQ(Append(*ring, seq++), 4);
+    // Index 2 still gives the record that followed the ones read.
+    ASSERT_EQ(ring->Read(&r, 2), 0);
+    EXPECT_EQ(SequenceOf(r), 4u);
+    ASSERT_EQ(ring->Read(&r, 3), 0);
+    EXPECT_EQ(SequenceOf(r), 5u);
+    // Acknowledging the four read, one of them overwritten since: 4 - 4 + 1.
+    ASSERT_TRUE(ring->RemoveRead(4));
+    std::vector<EventRecord> all = ReadAll(*ring);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(SequenceOf(all[0]), 6u);
+
+    // More records overwritten than acknowledged: what replaced them stays.
+    for (int i = 0; i < 3; ++i)
+        Append(*ring, seq++);   // 6..9, full
+    ASSERT_EQ(ring->Read(&r, 0), 0);
+    EXPECT_EQ(SequenceOf(r), 6u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Append(*ring, seq++), 4);   // 10, 11, 12 replace 6, 7, 8
+    ASSERT_TRUE(ring->RemoveRead(1));
+    all = ReadAll(*ring);
+    ASSERT_EQ(all.size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(SequenceOf(all[i]), uint32_t(9 + i));
+}
+
+TEST_F(RingTest, EmptiedRingKeepsSmallPositionsAndResetsLargeOnes)
+{
+    auto ring = Make(100, 90, 5);
+    for (uint32_t i = 0; i < 10; ++i)
+        Append(*ring, i);
+    ASSERT_TRUE(ring->RemoveRead(10));
+    CEventProperties p = ring->GetProperties();
+    EXPECT_EQ(p.readPosition, 10u);
+    EXPECT_EQ(p.writePosition, 10u);
+    Append(*ring, 10);
+    ASSERT_TRUE(ring->RemoveRead(1));
+    p = ring->GetProperties();
+    EXPECT_EQ(p.readPosition, 0u);
+    EXPECT_EQ(p.writePosition, 0u);
+    EXPECT_EQ(p.state, 0u);
+    EXPECT_EQ(p.count, 0u);
+}
+
+TEST_F(RingTest, OfflineRecordsAreFlaggedAndLeavingOfflineDropsThem)
+{
+    auto ring = Make(100, 90, 5);
+    ring->SetOffline(true);
+    Append(*ring, 1);
+    EventRecord r;
+    ASSERT_EQ(ring->Read(&r, 0), 0);
+    EXPECT_EQ(r.offline, 1);
+    ring->SetOffline(false);
+    EXPECT_EQ(ring->GetCount(), 0u);
+    // The drop is on disk at once.
+    ring.reset();
+    ring = Make(100, 90, 5);
+    EXPECT_EQ(ring->GetCount(), 0u);
+}
+
+TEST_F(RingTest, FilesLeftByAStoppedProgramHoldEveryStoredRecord)
+{
+    // The files as they are after the last change, before any worker save
+    // or close: what a program stopped at that moment leaves behind.
+    auto ring = Make(50, 90, 5);
+    for (uint32_t i = 0; i < 30; ++i)
+        ASSERT_LT(Append(*ring, i), 5);
+    ASSERT_TRUE(ring->RemoveRead(7));
+    EXPECT_FALSE(ring->IsChangedSinceCopy());
+    std::vector<uint8_t> pro = ReadWholeFile(PropertiesPath());
+    std::vector<uint8_t> dat = ReadWholeFile(DataPath());
+    ring.reset();
+    ASSERT_TRUE(WriteWholeFile(PropertiesPath(), pro.data(), pro.size()));
+    ASSERT_TRUE(WriteWholeFile(DataPath(), dat.data(), dat.size()));
+
+    auto again = Make(50, 90, 5);
+    EXPECT_EQ(again->GetStatus(), unsigned(CRamDiskBuffer::kStatusLoaded));
+    std::vector<EventRecord> all = ReadAll(*again);
+    ASSERT_EQ(all.size(), 23u);
+    for (uint32_t i = 0; i < 23; ++i)
+        EXPECT_EQ(SequenceOf(all[i]), i + 7);
+}
+
+TEST_F(RingTest, VanishedFilesAreSetUpAgain)
+{
+    auto ring = Make(50, 90, 5);
+    for (uint32_t i = 0; i < 5; ++i)
+        Append(*ring, i);
+    // The RAM disk emptied under the ring: the next record starts a new ring.
+    ASSERT_TRUE(CRamDiskBuffer::DeleteDirectoryEntries(BoardPath("/RamDisk")));
+    EXPECT_EQ(Append(*ring, 100), 0);
+    EXPECT_EQ(ring->GetCount(), 1u);
+    EXPECT_TRUE(FileExists(DataPath()));
+    EXPECT_TRUE(FileExists(PropertiesPath()));
+    // The properties file alone deleted: written again at the next time-out.
+    ASSERT_EQ(unlink(PropertiesPath().c_str()), 0);
+    ring->WorkerTimeout();
+    EXPECT_EQ(ReadWholeFile(PropertiesPath()).size(), 24u);
+    ring.reset();
+    auto again = Make(50, 90, 5);
+    EXPECT_EQ(again->GetStatus(), unsigned(CRamDiskBuffer::kStatusLoaded));
+    std::vector<EventRecord> all = ReadAll(*again);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(SequenceOf(all[0]), 100u);
+}
+
+TEST_F(RingTest, WorkerSavesAfterItsCountdownOrAboveTheChangeLimit)
+{
+    auto ring = Make(1000, 90, 5);
+    ring->TakeChangedSinceCopy();
+    Append(*ring, 1);
+    for (int i = 0; i < 19; ++i)
+        ring->WorkerTimeout();
+    EXPECT_FALSE(ring->IsChangedSinceCopy());
+    ring->WorkerTimeout();   // the 20th time-out
+    EXPECT_TRUE(ring->TakeChangedSinceCopy());
+    ring->WorkerTimeout();   // nothing changed: nothing saved
+    EXPECT_FALSE(ring->IsChangedSinceCopy());
+
+    // More than 100 records since the last save: saved at the next time-out.
+    for (uint32_t i = 0; i < 101; ++i)
+        Append(*ring, i);
+    ring->WorkerTimeout();
+    EXPECT_TRUE(ring->TakeChangedSinceCopy());
+
+    // Offline: 15 records and a countdown of 10.
+    ring->SetOffline(true);
+    ring->WorkerTimeout();   // the switch itself is saved at the next time-out
+    EXPECT_TRUE(ring->TakeChangedSinceCopy());
+    Append(*ring, 1);
+    for (int i = 0; i < 9; ++i)
+        ring->WorkerTimeout();
+    EXPECT_FALSE(ring->IsChangedSinceCopy());
+    ring->WorkerTimeout();
+    EXPECT_TRUE(ring->TakeChangedSinceCopy());
+    // Above 15 the worker is woken and saves at once, or at its next time-out.
+    for (uint32_t i = 0; i < 16; ++i)
+        Append(*ring, i);
+    ring->WorkerTimeout();
+    EXPECT_TRUE(ring->TakeChangedSinceCopy());
+}
+
+TEST_F(RingTest, BadParametersLeaveTheRingClosed)
+{
+    const struct {
+        uint32_t capacity, warning, kept;
+        const char* dir;
+    } cases[] = {{0, 70, 5, kDir}, {10, 0, 5, kDir}, {10, 70, 0, kDir}, {10, 70, 10, kDir}, {10, 70, 5, ""}};
+    for (const auto& c : cases) {
+        CRamDiskBuffer ring(c.capacity, c.warning, c.kept, c.dir, "", kNoTimeouts);
+        EXPECT_FALSE(ring.IsOpen());
+        EXPECT_EQ(ring.GetStatus(), unsigned(CRamDiskBuffer::kStatusBadParameters));
+        EventRecord r = SequenceRecord(1);
+        EXPECT_EQ(ring.Append(r), CRamDiskBuffer::kAppendNotOpen);
+        EXPECT_EQ(ring.Read(&r, 0), CRamDiskBuffer::kReadNoRecord);
+        EXPECT_EQ(ring.Read(nullptr, 0), CRamDiskBuffer::kReadNoBuffer);
+    }
+}
+
+// Damaged or impossible ring files found at the start: the ring is rebuilt
+// empty and says so (status 10).
+TEST_F(RingTest, DamagedFilesAreRebuiltEmpty)
+{
+    struct Damage {
+        const char* name;
+        std::function<void(RingTest&)> apply;
+    };
+    auto patchWord = [](RingTest& t, unsigned offset, uint32_t value, bool reseal) {
+        std::vector<uint8_t> pro = ReadWholeFile(t.PropertiesPath());
+        WriteLe32(&pro[offset], value);
+        if (reseal) {
+            uint32_t sum = 0;
+            for (int i = 0; i < 20; ++i)
+                sum += pro[i];
+            WriteLe32(&pro[20], sum);
+        }
+        WriteWholeFile(t.PropertiesPath(), pro.data(), pro.size());
+    };
+    const Damage damages[] = {
+        {"wrong checksum", [&](RingTest& t) { patchWord(t, 12, 29, false); }},
+        {"short properties", [](RingTest& t) { truncate(t.PropertiesPath().c_str(), 10); }},
+        {"no data file", [](RingTest& t) { unlink(t.DataPath().c_str()); }},
+        {"read position past the ring", [&](RingTest& t) { patchWord(t, 4, 60, true); }},
+        {"write position past the ring", [&](RingTest& t) { patchWord(t, 8, 0xFFFFFFF0u, true); }},
+        {"count above the ring", [&](RingTest& t) { patchWord(t, 12, 1000, true); }},
+        {"count not matching the positions", [&](RingTest& t) { patchWord(t, 12, 25, true); }},
+        {"overflow position past the kept records", [&](RingTest& t) { patchWord(t, 0, 7, true); }},
+        {"unknown state", [&](RingTest& t) { patchWord(t, 16, 3, true); }},
+        {"truncated data file", [](RingTest& t) { truncate(t.DataPath().c_str(), 26 * 29 + 5); }},
+        {"bad record at the start",
+         [](RingTest& t) {
+             uint8_t junk = 0x5A;
+             PatchFile(t.DataPath(), 26 * 3 + 12, &junk, 1);
+         }},
+        {"properties file is a folder",
+         [](RingTest& t) {
+             unlink(t.PropertiesPath().c_str());
+             mkdir(t.PropertiesPath().c_str(), 0755);
+         }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        CRamDiskBuffer::DeleteDirectoryEntries(BoardPath("/RamDisk/EventBuffer"));
+        {
+            auto ring = Make(50, 90, 5);
+            for (uint32_t i = 0; i < 30; ++i)
+                Append(*ring, i);
+            ring->RemoveRead(3);
+        }
+        d.apply(*this);
+        auto ring = Make(50, 90, 5);
+        EXPECT_TRUE(ring->IsOpen());
+        EXPECT_EQ(ring->GetStatus(), unsigned(CRamDiskBuffer::kStatusRebuilt));
+        EXPECT_EQ(ring->GetCount(), 0u);
+        EXPECT_EQ(Append(*ring, 7), 0);
+        ASSERT_EQ(ReadAll(*ring).size(), 1u);
+    }
+}
+
+TEST_F(RingTest, LoadedRingMatchesItsFilesOrIsRefused)
+{
+    // An overflow file left over without an overflow position is deleted;
+    // a bad record behind the checked start is found when it is read.
+    {
+        auto ring = Make(50, 90, 5);
+        for (uint32_t i = 0; i < 30; ++i)
+            Append(*ring, i);
+    }
+    uint8_t junk[26] = {1, 2, 3};
+    ASSERT_TRUE(WriteWholeFile(OverflowPath(), junk, sizeof(junk)));
+    ASSERT_TRUE(PatchFile(DataPath(), 26 * 25 + 10, junk, 3));
+    auto ring = Make(50, 90, 5);
+    EXPECT_EQ(ring->GetStatus(), unsigned(CRamDiskBuffer::kStatusLoaded));
+    EXPECT_FALSE(FileExists(OverflowPath()));
+    EventRecord r;
+    EXPECT_EQ(ring->Read(&r, 24), CRamDiskBuffer::kReadOk);
+    EXPECT_EQ(ring->Read(&r, 25), CRamDiskBuffer::kReadBadCheck);
+    EXPECT_EQ(ring->Read(&r, 26), CRamDiskBuffer::kReadOk);
+
+    // Overflow position set but the overflow file gone.
+    ring.reset();
+    CRamDiskBuffer::DeleteDirectoryEntries(BoardPath("/RamDisk/EventBuffer"));
+    {
+        auto full = Make(10, 90, 2);
+        for (uint32_t i = 0; i < 11; ++i)
+            Append(*full, i);
+        ASSERT_TRUE(FileExists(OverflowPath()));
+    }
+    ASSERT_EQ(unlink(OverflowPath().c_str()), 0);
+    auto rebuilt = Make(10, 90, 2);
+    EXPECT_EQ(rebuilt->GetStatus(), unsigned(CRamDiskBuffer::kStatusRebuilt));
+}
+
+TEST_F(RingTest, FailedWritesAreReportedAndNotCounted)
+{
+    auto ring = Make(50, 90, 5);
+    for (uint32_t i = 0; i < 10; ++i)
+        ASSERT_EQ(Append(*ring, i), 0);
+
+    // No file may grow past slot 12: the 13th record cannot be written.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit limit = saved;
+    limit.rlim_cur = 26 * 12;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int results[3];
+    for (uint32_t i = 0; i < 3; ++i)
+        results[i] = Append(*ring, 10 + i);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(results[2], CRamDiskBuffer::kAppendFileError);
+    EXPECT_EQ(ring->GetCount(), 12u);
+    EXPECT_EQ(Append(*ring, 12), 0);
+    ring.reset();
+    auto again = Make(50, 90, 5);
+    std::vector<EventRecord> all = ReadAll(*again);
+    ASSERT_EQ(all.size(), 13u);
+    for (uint32_t i = 0; i < 13; ++i)
+        EXPECT_EQ(SequenceOf(all[i]), i);
+}
+
+TEST_F(RingTest, FailedOverflowCopyStoresNothingAndIsTriedAgain)
+{
+    auto ring = Make(4, 90, 1);
+    for (uint32_t i = 0; i < 4; ++i)
+        Append(*ring, i);
+    ASSERT_EQ(mkdir(OverflowPath().c_str(), 0755), 0);   // cannot be created
+    EXPECT_EQ(Append(*ring, 4), CRamDiskBuffer::kAppendOverflowFailed);
+    EXPECT_EQ(ring->GetCount(), 4u);
+    EXPECT_EQ(ring->GetProperties().state, CEventProperties::kStateOverflowFailed);
+    ASSERT_EQ(rmdir(OverflowPath().c_str()), 0);
+    EXPECT_EQ(Append(*ring, 4), CRamDiskBuffer::kAppendOverwriteEntered);
+    std::vector<EventRecord> all = ReadAll(*ring);
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ(SequenceOf(all[0]), 0u);
+    EXPECT_TRUE(IsOverflowRecord(all[1]));
+    for (uint32_t i = 2; i < 6; ++i)
+        EXPECT_EQ(SequenceOf(all[i]), i - 1);
+}
+
+TEST_F(RingTest, WipeEmptiesTheFolderAndClosesTheRing)
+{
+    auto ring = Make(50, 90, 5);
+    Append(*ring, 1);
+    ASSERT_TRUE(WriteWholeFile(BoardPath("/RamDisk/EventBuffer/other"), "x", 1));
+    ring->Wipe();
+    EXPECT_FALSE(ring->IsOpen());
+    EXPECT_FALSE(FileExists(DataPath()));
+    EXPECT_FALSE(FileExists(BoardPath("/RamDisk/EventBuffer/other")));
+    EventRecord r = SequenceRecord(2);
+    EXPECT_EQ(ring->Append(r), CRamDiskBuffer::kAppendNotOpen);
+    ring.reset();
+    EXPECT_FALSE(FileExists(PropertiesPath()));
+}

@@ -1,0 +1,237 @@
+// The event ring under real process deaths and under concurrent use.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+#include "core/CEventBuffer.h"
+#include "core/CRamDiskBuffer.h"
+#include "core/tests/EventRingTestSupport.h"
+
+namespace {
+
+const char* kDir = "/RamDisk/EventBuffer/";
+
+struct RingShape {
+    uint32_t capacity;
+    uint32_t kept;
+    int rounds;
+    uint32_t maxAppendsPerRound;
+};
+
+// Child: opens the ring (with its real worker) and appends from first on,
+// telling the parent each sequence number whose append has returned.
+[[noreturn]] void AppendUntilKilled(const RingShape& shape, uint32_t first, int progressFd)
+{
+    CRamDiskBuffer ring(shape.capacity, 70, shape.kept, kDir);
+    if (!ring.IsOpen() || (ring.GetStatus() != CRamDiskBuffer::kStatusNewRing &&
+                           ring.GetStatus() != CRamDiskBuffer::kStatusLoaded))
+        _exit(2);
+    for (uint32_t seq = first;; ++seq) {
+        EventRecord r = SequenceRecord(seq);
+        if (ring.Append(r) >= CRamDiskBuffer::kAppendOverflowFailed)
+            _exit(3);
+        if (write(progressFd, &seq, sizeof(seq)) != sizeof(seq))
+            _exit(4);
+    }
+}
+
+bool IsOverflowRecord(const EventRecord& r)
+{
+    return r.code == 2 && ReadLe32(&r.data[4]) == 8;
+}
+
+class RingCrashTest : public ::testing::TestWithParam<RingShape> {
+protected:
+    TempBoardRoot root;
+};
+
+}  // namespace
+
+// A child appends in a loop and is killed at a random moment; the parent
+// opens what it left behind. Every record whose append returned is there,
+// in order, with a valid check; the ring holds what its rules say it holds
+// after that many appends.
+TEST_P(RingCrashTest, KilledAppenderLosesNoCompletedRecord)
+{
+    const RingShape shape = GetParam();
+    std::random_device device;
+    unsigned seed = device();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    uint32_t total = 0;   // records appended so far, as found after each restart
+    for (int round = 0; round < shape.rounds; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            AppendUntilKilled(shape, total, fds[1]);
+        }
+        close(fds[1]);
+        uint32_t target = 1 + random() % shape.maxAppendsPerRound;
+        int64_t last = -1;
+        uint32_t reported = 0;
+        uint32_t seq;
+        while (reported < target && read(fds[0], &seq, sizeof(seq)) == sizeof(seq)) {
+            last = seq;
+            ++reported;
+        }
+        // Let the child run on a little, then kill it wherever it is.
+        for (volatile uint32_t spin = random() % 20000; spin > 0; spin = spin - 1) {
+        }
+        kill(child, SIGKILL);
+        while (read(fds[0], &seq, sizeof(seq)) == sizeof(seq))
+            last = seq;
+        close(fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
+        ASSERT_GE(last, int64_t(total)) << "round " << round;
+
+        CRamDiskBuffer ring(shape.capacity, 70, shape.kept, kDir, "", 3600u * 1000u);
+        ASSERT_EQ(ring.GetStatus(), unsigned(CRamDiskBuffer::kStatusLoaded)) << "round " << round;
+        std::vector<EventRecord> all;
+        for (uint32_t i = 0; i < ring.GetCount(); ++i) {
+            EventRecord r;
+            ASSERT_EQ(ring.Read(&r, i), CRamDiskBuffer::kReadOk) << "round " << round << " index " << i;
+            all.push_back(r);
+        }
+        ASSERT_FALSE(all.empty());
+        // The last completed append is there; the one under way may be too.
+        uint32_t newest = SequenceOf(all.back());
+        ASSERT_TRUE(newest == uint32_t(last) || newest == uint32_t(last) + 1)
+            << "round " << round << ": newest " << newest << ", last completed " << last;
+        total = newest + 1;
+
+        // While the records fit: all of them. Once the ring has overflowed:
+        // the kept ones, the overflow record and the most recent ones, where
+        // an append cut short may already have dropped the oldest of these.
+        bool overflowed = all.size() > shape.kept && IsOverflowRecord(all[shape.kept]);
+        size_t next = 0;
+        uint32_t from = 0;
+        if (overflowed) {
+            ASSERT_GE(total, shape.capacity) << "round " << round;
+            for (uint32_t s = 0; s < shape.kept; ++s, ++next)
+                ASSERT_EQ(SequenceOf(all[next]), s) << "round " << round << " index " << next;
+            ++next;
+            from = std::max(shape.kept, total - shape.capacity);
+            uint32_t first = SequenceOf(all[next]);
+            ASSERT_TRUE(first == from || first == std::max(shape.kept, total + 1 - shape.capacity))
+                << "round " << round << ": oldest " << first << ", expected " << from;
+            from = first;
+        } else {
+            ASSERT_LE(total, shape.capacity) << "round " << round;
+        }
+        ASSERT_EQ(all.size() - next, size_t(total - from)) << "round " << round;
+        for (uint32_t s = from; next < all.size(); ++s, ++next)
+            ASSERT_EQ(SequenceOf(all[next]), s) << "round " << round << " index " << next;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RingCrashTest,
+                         ::testing::Values(RingShape{60000, 50, 6, 3000},   // the event buffer's ring
+                                           RingShape{300, 10, 8, 400}),     // one that overflows and wraps
+                         [](const ::testing::TestParamInfo<RingShape>& info) {
+                             return "Capacity" + std::to_string(info.param.capacity) + "Kept" +
+                                    std::to_string(info.param.kept);
+                         });
+
+// Appenders on several threads, a host reader that acknowledges or reads
+// again, the worker saving as often as it can and a backup holding the ring
+// lock: nothing deadlocks, and every record arrives once, in order.
+TEST(EventRingConcurrency, AppendsReadsWorkerAndBackupDoNotDeadlock)
+{
+    TempBoardRoot root;
+    CEventBuffer buffer(kDir);
+    ASSERT_TRUE(buffer.IsEnabled());
+    CRamDiskBuffer* ring = buffer.Ring();
+
+    const uint32_t kThreads = 4;
+    const uint32_t kPerThread = 2500;
+    std::atomic<bool> appendersDone{false};
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> finished{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kPerThread; ++i) {
+                EventRecord r = SequenceRecord(i, static_cast<uint8_t>(100 + t));
+                if (!buffer.AddEvent(r))
+                    ADD_FAILURE() << "append failed";
+            }
+            ++finished;
+        });
+    }
+    std::map<uint8_t, uint32_t> nextOf;
+    uint32_t delivered = 0;
+    bool orderOk = true;
+    std::thread reader([&] {
+        std::mt19937 random(7);
+        while (delivered < kThreads * kPerThread) {
+            std::vector<EventRecord> answer;
+            EventRecord r;
+            while (answer.size() < 32 && buffer.ReadNextEvent(r))
+                answer.push_back(r);
+            if (answer.empty()) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (random() % 4 == 0) {   // the answer was lost
+                buffer.RewindRead();
+                continue;
+            }
+            for (const EventRecord& e : answer) {
+                orderOk = orderOk && IsEventRecordCheckValid(e) && SequenceOf(e) == nextOf[e.code];
+                nextOf[e.code] = SequenceOf(e) + 1;
+            }
+            delivered += static_cast<uint32_t>(answer.size());
+            buffer.AcknowledgeRead();
+        }
+    });
+    std::thread worker([&] {
+        while (!stop) {
+            ring->WorkerTimeout();
+        }
+    });
+    std::thread backup([&] {
+        while (!stop) {
+            ring->Lock();
+            ring->GetCount();
+            ring->IsChangedSinceCopy();
+            ring->Unlock();
+            ring->TakeChangedSinceCopy();
+            std::this_thread::yield();
+        }
+    });
+
+    // A deadlock shows as no progress; real waits here end in milliseconds.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((finished < kThreads || buffer.GetEventCount() > 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (std::chrono::steady_clock::now() >= deadline) {
+        fprintf(stderr, "event ring threads made no progress: deadlock\n");
+        std::abort();
+    }
+    appendersDone = true;
+    for (std::thread& t : threads)
+        t.join();
+    reader.join();
+    stop = true;
+    worker.join();
+    backup.join();
+    EXPECT_TRUE(orderOk);
+    EXPECT_EQ(delivered, kThreads * kPerThread);
+    for (uint32_t t = 0; t < kThreads; ++t)
+        EXPECT_EQ(nextOf[static_cast<uint8_t>(100 + t)], kPerThread);
+}

@@ -1,0 +1,160 @@
+// Cost of the event buffer's file-backed ring: appends, host reads with
+// acknowledgements, and a restart on a full ring, each beside writing the
+// same bytes with plain pwrite calls. Runs in a board root it makes and
+// removes itself.
+#include <fcntl.h>
+#include <ftw.h>
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+#include "core/CEventBuffer.h"
+#include "platform/BoardPath.h"
+#include "platform/DebugLog.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const uint32_t kRecords = CEventBuffer::kCapacity;
+const uint32_t kAnswerSize = 32;   // records carried by one host answer
+const int kRestarts = 5;
+
+double Seconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return remove(path);
+}
+
+EventRecord MakeRecord(uint32_t i)
+{
+    EventRecord r;
+    memset(&r, 0, sizeof(r));
+    r.code = 3;
+    memcpy(r.data, &i, sizeof(i));
+    return r;
+}
+
+// Writing n 26-byte records with one pwrite each: the floor for storing them.
+double PlainWrites(const std::string& path, uint32_t n)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return 0;
+    EventRecord r = MakeRecord(0);
+    auto start = Clock::now();
+    for (uint32_t i = 0; i < n; ++i) {
+        memcpy(r.data, &i, sizeof(i));
+        if (pwrite(fd, &r, sizeof(r), off_t(26) * i) != sizeof(r))
+            break;
+    }
+    auto end = Clock::now();
+    close(fd);
+    unlink(path.c_str());
+    return Seconds(start, end);
+}
+
+bool Fill(CEventBuffer& buffer, uint32_t n, uint32_t first)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        EventRecord r = MakeRecord(first + i);
+        if (!buffer.AddEvent(r))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main()
+{
+    DebugLog::Instance().SetWriteOnExit(false);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zr5-ringbench-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) {
+        perror("mkdtemp");
+        return 1;
+    }
+    std::string root = name.data();
+    setenv("ZR5_ROOT", root.c_str(), 1);
+    int rc = 0;
+    {
+        auto buffer = std::unique_ptr<CEventBuffer>(new CEventBuffer("/RamDisk/EventBuffer/"));
+        if (!buffer->IsEnabled()) {
+            fprintf(stderr, "event buffer did not open (status %u)\n", buffer->GetStatus());
+            rc = 1;
+        }
+
+        // Appends.
+        auto start = Clock::now();
+        bool filled = rc == 0 && Fill(*buffer, kRecords, 0);
+        double appendTime = Seconds(start, Clock::now());
+        double plainTime = PlainWrites(root + "/plain.dat", kRecords);
+        if (!filled)
+            rc = 1;
+
+        // Host reads in answers of kAnswerSize records, each acknowledged.
+        start = Clock::now();
+        uint32_t readCount = 0;
+        EventRecord r;
+        while (rc == 0) {
+            uint32_t inAnswer = 0;
+            while (inAnswer < kAnswerSize && buffer->ReadNextEvent(r))
+                ++inAnswer;
+            if (inAnswer == 0)
+                break;
+            readCount += inAnswer;
+            buffer->AcknowledgeRead();
+        }
+        double readTime = Seconds(start, Clock::now());
+        if (readCount != kRecords) {
+            fprintf(stderr, "read %u records of %u\n", readCount, kRecords);
+            rc = 1;
+        }
+
+        // A full ring that has begun to overwrite, then restarts.
+        if (rc == 0 && !Fill(*buffer, kRecords + 100, kRecords))
+            rc = 1;
+        std::vector<double> restarts;
+        for (int i = 0; rc == 0 && i < kRestarts; ++i) {
+            buffer.reset();
+            start = Clock::now();
+            buffer.reset(new CEventBuffer("/RamDisk/EventBuffer/"));
+            restarts.push_back(Seconds(start, Clock::now()));
+            if (buffer->HasFault() || buffer->GetEventCount() != kRecords + CEventBuffer::kKeptAtOverflow + 1) {
+                fprintf(stderr, "restart found %u records, status %u\n", buffer->GetEventCount(),
+                        buffer->GetStatus());
+                rc = 1;
+            }
+        }
+        std::sort(restarts.begin(), restarts.end());
+        double restartTime = restarts.empty() ? 0 : restarts[restarts.size() / 2];
+        double plainRing = PlainWrites(root + "/plain.dat", kRecords);
+
+        if (rc == 0) {
+            printf("event ring, %u records of 26 bytes, in %s\n", kRecords, root.c_str());
+            printf("append:  %8.3f us per record; plain pwrite %8.3f us; ratio %.2f\n", appendTime * 1e6 / kRecords,
+                   plainTime * 1e6 / kRecords, plainTime > 0 ? appendTime / plainTime : 0.0);
+            printf("read+acknowledge: %8.3f us per record in answers of %u (%.3f ms for all)\n",
+                   readTime * 1e6 / kRecords, kAnswerSize, readTime * 1e3);
+            printf("restart on a full ring: %8.3f ms (median of %d); plain pwrite of the %u stored records "
+                   "%8.3f ms; ratio %.3f\n",
+                   restartTime * 1e3, kRestarts, kRecords, plainRing * 1e3,
+                   plainRing > 0 ? restartTime / plainRing : 0.0);
+        }
+    }
+    nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    unsetenv("ZR5_ROOT");
+    return rc;
+}
