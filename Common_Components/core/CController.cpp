@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include "core/CEventBuffer.h"
 #include "platform/BoundedMemory.h"
 #include "platform/CHandleTable.h"
 #include "platform/CMemoryAllocation.h"
@@ -13,6 +14,7 @@
 
 CController* g_Controller = nullptr;
 std::function<void(CController*)> CController::s_attachOsdpSide;
+std::function<void(CController*)> CController::s_createCardManager;
 
 CController::CController()
 {
@@ -55,6 +57,8 @@ CController::~CController()
     m_timerService = nullptr;
     delete m_timerQueue;
     m_timerQueue = nullptr;
+    delete m_eventBuffer;
+    m_eventBuffer = nullptr;
     if (m_handle != 0)
         CHandleTable::Instance().Unregister(m_handle);
 }
@@ -270,6 +274,14 @@ bool CController::CreateEventBuffer()
         m_timerQueue = nullptr;
         return false;
     }
+    m_eventBuffer = new CEventBuffer("/RamDisk/EventBuffer/");
+    if (!m_eventBuffer->Open()) {
+        delete m_eventBuffer;
+        m_eventBuffer = nullptr;
+        return false;
+    }
+    if (s_createCardManager)
+        s_createCardManager(this);
     return true;
 }
 

@@ -114,6 +114,9 @@ public:
     void SetEventObserver(std::function<void(const ControllerEvent&)> observer);
 
     uint32_t Uptime() const { return m_uptime; }
+    CEventBuffer* EventBuffer() const { return m_eventBuffer; }
+    // Creates the card database beside the event buffer (set by the program).
+    static std::function<void(CController*)> s_createCardManager;
 
     // The OSDP reader side is attached by the program through this hook
     // while the members are built; it hands back its listener object.

@@ -41,7 +41,7 @@ public:
     std::string DataPath() const { return BoardPath("/RamDisk/EventBuffer/RamDiskBuffer.dat"); }
     std::string PropertiesPath() const { return BoardPath("/RamDisk/EventBuffer/RamDiskBuffer.pro"); }
 
-    TempBoardRoot root;
+    ScopedBoardRoot root;
     CController controller{false};
 };
 

@@ -41,7 +41,7 @@ public:
     std::string PropertiesPath() const { return BoardPath("/RamDisk/EventBuffer/RamDiskBuffer.pro"); }
     std::string OverflowPath() const { return BoardPath("/RamDisk/EventBuffer/RamDiskBuffer.old"); }
 
-    TempBoardRoot root;
+    ScopedBoardRoot root;
 };
 
 bool IsOverflowRecord(const EventRecord& r)

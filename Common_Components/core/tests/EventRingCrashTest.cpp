@@ -51,7 +51,7 @@ bool IsOverflowRecord(const EventRecord& r)
 
 class RingCrashTest : public ::testing::TestWithParam<RingShape> {
 protected:
-    TempBoardRoot root;
+    ScopedBoardRoot root;
 };
 
 }  // namespace
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RingCrashTest,
 // lock: nothing deadlocks, and every record arrives once, in order.
 TEST(EventRingConcurrency, AppendsReadsWorkerAndBackupDoNotDeadlock)
 {
-    TempBoardRoot root;
+    ScopedBoardRoot root;
     CEventBuffer buffer(kDir);
     ASSERT_TRUE(buffer.IsEnabled());
     CRamDiskBuffer* ring = buffer.Ring();

@@ -1,30 +1,26 @@
-// A temporary simulated-board root for one test.
+// A gtest fixture on a temporary simulated-board root with its main folders.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <cstdlib>
+#include <memory>
 #include <string>
+#include "ScopedBoardRoot.h"
 
 class TempBoardRoot : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zr5-test-XXXXXX";
-        char* dir = mkdtemp(tmpl);
-        ASSERT_NE(dir, nullptr);
-        root = dir;
-        setenv("ZR5_ROOT", root.c_str(), 1);
+        m_scoped.reset(new ScopedBoardRoot());
+        root = m_scoped->Root();
+        ASSERT_FALSE(root.empty());
         for (const char* sub : {"/RamDisk", "/NandDisk", "/windows", "/dev", "/sim"})
             mkdir((root + sub).c_str(), 0755);
     }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + root + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "could not remove " << root;
-        unsetenv("ZR5_ROOT");
-    }
+    void TearDown() override { m_scoped.reset(); }
     std::string Path(const std::string& boardPath) const { return root + boardPath; }
 
     std::string root;
+
+private:
+    std::unique_ptr<ScopedBoardRoot> m_scoped;
 };
