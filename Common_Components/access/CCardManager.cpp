@@ -1,6 +1,9 @@
 #include "access/CCardManager.h"
 
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <new>
 #include "core/CController.h"
 #include "platform/AnsiString.h"
@@ -244,6 +247,14 @@ int CCardManager::AddOrUpdateCard(const CardRecord* record, uint8_t sector, bool
             Post(CONTROLLER_EVENT_COMPONENT_MODIFIED, kCardsType);
         return handle->valid;
     }
+    return AddNewCard(record, sector, notify, force);
+}
+
+// Steps for a number that is not in the database.
+int CCardManager::AddNewCard(const CardRecord* record, uint8_t sector, bool notify, bool force)
+{
+    CardNumber number = record->cardNumber;
+    unsigned size = RecordSize(*record);
     if (m_cards->Count() > kMaxCards - 1 && !EvictOneCard(force)) {
         if (notify)
             Post(CONTROLLER_EVENT_COMPONENT_MODIFIED, kCardsType);
@@ -252,7 +263,7 @@ int CCardManager::AddOrUpdateCard(const CardRecord* record, uint8_t sector, bool
     uint32_t value = NewSlot();
     if (value == 0)
         return 0;
-    handle = Slot(value);
+    CardHandle* handle = Slot(value);
     memcpy(Bytes(handle->record), record, size);
     if (m_cards->Insert(Low(number), High(number), value) != CSortedIndex::kInserted) {
         ZR5_LOG(3, "card database: card index cannot grow\n");
@@ -616,6 +627,7 @@ int CCardManager::LoadCards()
         return 0;
     }
     bool wasEmpty = GetCardCount() == 0;
+    CardNumber last = 0;
     uint64_t left = payload / kExtendedCardRecordSize;
     const unsigned kBlocksPerRead = TFileStreamParity::kCacheSize / kExtendedCardRecordSize;
     std::vector<uint8_t> buffer(kBlocksPerRead * kExtendedCardRecordSize);
@@ -630,7 +642,14 @@ int CCardManager::LoadCards()
         for (unsigned i = 0; i < blocks && ok; ++i) {
             CardRecord record;
             memcpy(Bytes(record), buffer.data() + i * kExtendedCardRecordSize, sizeof(record));
-            ok = AddOrUpdateCard(&record, 0, false, false) == 1;
+            // A saved file is in ascending order: into an empty database,
+            // a number above the last one is new without a look-up.
+            if (wasEmpty && record.cardNumber > last) {
+                ok = AddNewCard(&record, 0, false, false) == 1;
+                last = record.cardNumber;
+            } else {
+                ok = AddOrUpdateCard(&record, 0, false, false) == 1;
+            }
         }
         left -= blocks;
     }
@@ -643,6 +662,11 @@ int CCardManager::LoadCards()
         }
         return 0;
     }
+#if defined(__GLIBC__)
+    // The card index grew step by step while loading: give the pages of its
+    // old arrays back to the system.
+    malloc_trim(0);
+#endif
     return 1;
 }
 

@@ -110,6 +110,7 @@ private:
     void ReleaseAllSlots();
     void Park(CardNumber number, uint32_t value);
     void ChangeSector(CardHandle* handle, uint8_t sector, uint8_t reportDelay, bool notify);
+    int AddNewCard(const CardRecord* record, uint8_t sector, bool notify, bool force);
     void Post(uint16_t type, uint16_t sub, uint64_t value = 0);
     void ReleaseCards();
     void Destroy();

@@ -117,10 +117,9 @@ struct CardHandle {
     uint8_t valid;         // 1 while the card is in the database
     uint8_t flags;         // kHandle*
     CardRecord record;     // always the full 75-byte block
-    uint8_t reserved[3];
 };
 #pragma pack(pop)
-static_assert(sizeof(CardHandle) == 80, "CardHandle is 80 bytes");
+static_assert(sizeof(CardHandle) == 77, "CardHandle is 77 bytes");
 static_assert(offsetof(CardHandle, record) == 2, "record at 2");
 
 // CardHandle::flags

@@ -497,6 +497,13 @@ TEST_F(CardManager, DamagedCardsFilesAreRefused)
     WriteFile(Path("/RamDisk/Cards.DAT"), good);
     EXPECT_EQ(manager->LoadCards(), 1);
     EXPECT_EQ(manager->GetCardCount(), 2u);
+    // Out of order, a number twice: the later block wins.
+    manager->DeleteAllCards(false);
+    CardRecord again = Basic(5, 0x55);
+    WriteFile(Path("/RamDisk/Cards.DAT"), file(21, 75, {Basic(5), Basic(2), again}, 0));
+    EXPECT_EQ(manager->LoadCards(), 1);
+    EXPECT_EQ(Numbers(), (std::vector<CardNumber>{2, 5}));
+    EXPECT_EQ(+manager->GetCardAtPosition(1)->record.pin, 0x55u);
     // More cards than the database holds: refused before any is added.
     manager->DeleteAllCards(false);
     std::vector<uint8_t> huge;
