@@ -4,9 +4,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "access/CardNumber.h"
 
-// An unsigned 64-bit card number; 0 means no card.
-typedef uint64_t CardNumber;
 // Up to 8 decimal digits as packed BCD, the units digit in the lowest nibble.
 typedef uint32_t BcdPin;
 // A card date in 16 bits: bits 0-6 year - 2000, bits 7-10 month, bits 11-15

@@ -115,6 +115,8 @@ public:
 
     uint32_t Uptime() const { return m_uptime; }
     CEventBuffer* EventBuffer() const { return m_eventBuffer; }
+    CCardManager* CardManager() const { return m_cardManager; }
+    void SetCardManager(CCardManager* manager) { m_cardManager = manager; }
     // Creates the card database beside the event buffer (set by the program).
     static std::function<void(CController*)> s_createCardManager;
 

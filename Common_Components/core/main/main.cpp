@@ -6,8 +6,8 @@
 #include <memory>
 #include "access/DriverRecordBuilder.h"
 #include "core/CController.h"
+#include "core/main/Components.h"
 #include "core/main/Startup.h"
-#include "osdp/OsdpAttach.h"
 #include "platform/BoardPath.h"
 #include "platform/DebugLog.h"
 #include "platform/SignalThread.h"
@@ -52,7 +52,7 @@ int main()
     if (IsSimulatedBoard())
         control = SetUpSimulation();
 
-    CController::s_attachOsdpSide = AttachOsdpSide;
+    InstallComponentFactories();
     int code = RunStartup(DefaultStartupSteps());
     if (code != 0)
         exit(code);
