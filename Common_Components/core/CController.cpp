@@ -15,6 +15,7 @@
 CController* g_Controller = nullptr;
 std::function<void(CController*)> CController::s_attachOsdpSide;
 std::function<void(CController*)> CController::s_createCardManager;
+std::function<void(CController*)> CController::s_createComponents;
 
 CController::CController()
 {
@@ -203,10 +204,11 @@ void CController::Execute()
     InitializeMembers();
     if (!CreateEventBuffer() || !CreateTimerService()) {
         ZR5_LOG(3, "controller members could not be created\n");
-        if (onRestart)
-            onRestart(2);
+        RestartController(2);
     }
     definition.webInputCount = 16;
+    if (s_createComponents)
+        s_createComponents(this);
     InitializeZrController();
 
     m_loopFlag = true;
@@ -266,6 +268,20 @@ void CController::InitializeMembers()
     m_statusIndicatorCountdown = 45;
 }
 
+bool CController::AddEventRecord(uint8_t code, const uint8_t* data16)
+{
+    if (m_eventBuffer == nullptr)
+        return false;
+    EventRecord record;
+    memset(&record, 0, sizeof(record));
+    record.code = code;
+    if (data16 != nullptr) {
+        memcpy(record.data, data16, sizeof(record.data));
+        memcpy(record.check, data16 + sizeof(record.data), sizeof(record.check));
+    }
+    return m_eventBuffer->AddEvent(record);
+}
+
 bool CController::CreateEventBuffer()
 {
     m_timerQueue = new RingQueue(RingQueue::kBufferEntries, 682, 128, 692, nullptr, &g_MemoryAllocation);
@@ -299,20 +315,6 @@ bool CController::CreateTimerService()
     m_timerService->CreateClockWatch(&CController::ClockCallback);
     return true;
 }
-
-void CController::InitializeZrController()
-{
-    uint8_t failedType = 0;
-    if (!ReloadAllDefinitions(&failedType)) {
-        ZR5_LOG(4, "component database not loaded (type %u): factory defaults\n", failedType);
-        SetFactoryDefaults();
-    }
-    UpdateTimeOfDay();
-    EvaluateTodayHolidays();
-    EvaluateSchedules();
-    StartSecondTick();
-}
-
 
 bool CController::PostTimerMessage(const TimerMessage* message)
 {

@@ -119,6 +119,18 @@ public:
     void SetCardManager(CCardManager* manager) { m_cardManager = manager; }
     // Creates the card database beside the event buffer (set by the program).
     static std::function<void(CController*)> s_createCardManager;
+    // Creates the component tables and the single components once the
+    // timer service exists, before the database is loaded (set by the program).
+    static std::function<void(CController*)> s_createComponents;
+    CDoor* Door(unsigned n) const { return n < kDoorCount ? m_doors[n] : nullptr; }
+    void SetDoor(unsigned n, CDoor* door)
+    {
+        if (n < kDoorCount)
+            m_doors[n] = door;
+    }
+    // Appends one event record (code, 16 data bytes) to the event buffer;
+    // false when it was not stored.
+    bool AddEventRecord(uint8_t code, const uint8_t* data16);
 
     // The OSDP reader side is attached by the program through this hook
     // while the members are built; it hands back its listener object.
@@ -152,7 +164,6 @@ public:
     std::function<void()> onRefreshOutputs;
     std::function<void()> onStatusIndicator;
     std::function<void()> onIdentityExchangeTimer;
-    std::function<void(uint8_t reason)> onRestart;
 
     // Countdowns of the one-second tick.
     uint32_t DelayedSaveCountdown() const { return m_delayedSaveCountdown; }
@@ -180,6 +191,24 @@ public:
     std::function<void(uint8_t, bool, bool)> onScheduleChanged;
     std::function<void(uint8_t)> onRestoreGatedReports;
     std::function<void(bool now)> onApplyDaylightSavingDates;
+
+    // Start-up initialisation and restart.
+    void InitializeZrController();
+    bool StartComponents();
+    void RestartController(uint32_t reason);
+    uint8_t GetResetCause() const;
+    static bool JumpersMatch(uint32_t which);
+    void SetDefaultClock();
+    // Hooks of components that later areas provide; unset hooks are skipped.
+    std::function<bool()> checkClockChip;                 // supervision: clock chip readable
+    std::function<uint32_t()> watchdogResetFlags;         // watchdog: reset cause flags
+    std::function<bool()> ipConfigured;                   // IP configuration not at factory settings
+    std::function<void(uint64_t mask)> processStatusChange;
+    std::function<bool()> onStartComponents;              // result of the web services' start
+    std::function<void()> onStartLinks;
+    std::function<void()> onDeleteCommLinks;
+    std::function<void(bool all)> onSwitchOutputsOff;
+    std::function<void()> onRestartDone;                  // the board resets (watchdog or reboot)
 
     // Controller definition and settings.
     void SetDefaultControllerDefinition();
@@ -233,7 +262,6 @@ private:
     void InitializeMembers();
     bool CreateEventBuffer();
     bool CreateTimerService();
-    void InitializeZrController();
     void ClearRings();
     void Stop();
 

@@ -68,8 +68,7 @@ void CController::ProcessControllerEvent(ControllerEvent record)
         PropagateScheduleChanges();
         return;
     case CONTROLLER_EVENT_RESTART:
-        if (onRestart)
-            onRestart(static_cast<uint8_t>(record.sub));
+        RestartController(record.sub);
         return;
     case CONTROLLER_EVENT_IDENTITY_EXCHANGE:
         if (definition.hostLinkMode == 4 || definition.hostLinkMode == 6)

@@ -1,0 +1,53 @@
+// Restart of the controller: the components stop, the outputs go to their
+// safe state, the cause is recorded (or the configuration wiped) and the
+// board is reset or powered off.
+#include <unistd.h>
+#include "core/CController.h"
+#include "core/CEventBuffer.h"
+#include "platform/CTimerService.h"
+#include "platform/DebugLog.h"
+#include "platform/RunCommand.h"
+#include "platform/WinApi.h"
+
+void CController::RestartController(uint32_t reason)
+{
+    running = 0;
+    if (onWatchdogAlive)
+        onWatchdogAlive();
+    Sleep(1);
+    if (reason == 8)
+        Sleep(7000);
+    if (onDeleteCommLinks)
+        onDeleteCommLinks();
+    if (onSwitchOutputsOff)
+        onSwitchOutputsOff(reason == 2 || reason == 7);
+
+    if (reason == 0 || reason == 2) {
+        WipeRamDisk();
+        if (m_eventBuffer != nullptr)
+            m_eventBuffer->Wipe();
+    } else {
+        for (unsigned bit = 25; bit <= 28; ++bit)
+            SetStatusBits(1ull << bit, false);
+        unsigned bit = reason == 5 ? 27 : reason == 6 ? 26 : reason == 4 ? 25 : 28;
+        SetStatusBits(1ull << bit, true);
+        m_modified[20] = 1;
+        SaveModifiedComponents(0);
+    }
+    sync();
+    StopSecondTick();
+
+    if (reason == 7) {
+        RunCommand({"poweroff"});
+        return;
+    }
+    // The hardware watchdog resets the board one second later; without it
+    // the board is rebooted.
+    Sleep(1000);
+    if (onRestartDone)
+        onRestartDone();
+    else
+        RunCommand({"reboot"});
+    for (;;)
+        Sleep(10);
+}

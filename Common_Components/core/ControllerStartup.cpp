@@ -1,0 +1,149 @@
+// Start-up initialisation of the controller: the database or the factory
+// defaults, the reset cause, and the start of the components.
+#include <sys/stat.h>
+#include <cstdio>
+#include <cstring>
+#include "core/CController.h"
+#include "core/CEventBuffer.h"
+#include "core/EventRecord.h"
+#include "platform/BoardPath.h"
+#include "platform/BoardServices.h"
+#include "platform/DebugLog.h"
+#include "platform/WinApi.h"
+
+namespace {
+uint64_t kBit(unsigned n)
+{
+    return 1ull << n;
+}
+const char* kFile = "ControllerStartup";
+}  // namespace
+
+bool CController::JumpersMatch(uint32_t which)
+{
+    if (which != 16)
+        return false;
+    HKEY key = 0;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "\\SOFTWARE\\Brevane\\ZR900", 0, 0, &key) != 0)
+        return false;
+    DWORD jp2 = 0, jp3 = 0, size = 4, type = 0;
+    bool ok = RegQueryValueEx(key, "JumperJP2", nullptr, &type, reinterpret_cast<BYTE*>(&jp2), &size) == 0;
+    size = 4;
+    ok = ok && RegQueryValueEx(key, "JumperJP3", nullptr, &type, reinterpret_cast<BYTE*>(&jp3), &size) == 0;
+    RegCloseKey(key);
+    return ok && jp3 == 0 && jp2 != 0;
+}
+
+void CController::SetDefaultClock()
+{
+    SYSTEMTIME st = {};
+    st.wYear = 2005;
+    st.wMonth = 1;
+    st.wDay = 1;
+    SetLocalTime(&st);
+}
+
+void CController::InitializeZrController()
+{
+    const char* fn = "InitializeZrController";
+    bool clockOk = !checkClockChip || checkClockChip();
+    uint32_t resetFlags = watchdogResetFlags ? watchdogResetFlags() : 0;
+    uint64_t mask = 0;
+    auto set = [&](unsigned bit) {
+        SetStatusBits(kBit(bit), true);
+        mask |= kBit(bit);
+    };
+
+    bool hard = true;
+    uint8_t failedType = 0;
+    if (!clockOk) {
+        puts("CController::InitializeZrController ***Reset caused by RTC***\r");
+    } else if (m_eventBuffer != nullptr && m_eventBuffer->HasFault()) {
+        puts("CController::InitializeZrController ***Reset caused by Event Buffer***\r");
+    } else if (!ReloadAllDefinitions(&failedType)) {
+        printf("CController::InitializeZrController ***Reset caused by Component missing: %d***\r\n", failedType);
+    } else {
+        hard = false;
+        uint64_t status = GetStatus();
+        if (resetFlags & (1u << 4)) {
+            Log(kFile, fn, 4, "InitializeZR900  * * PUSHBUTTON SOFT RESET * *\n");
+            set(27);
+        } else if ((resetFlags & (1u << 3)) && !(status & kBit(25))) {
+            if (!(status & kBit(26))) {
+                m_uptime = 0;
+                Log(kFile, fn, 4, "InitializeZR900  * * WATCHDOG WARM RESET * *\n");
+                set(28);
+            } else {
+                Log(kFile, fn, 4, ":InitializeZR900  * * OPERATOR SOFT RESET * *\n");
+                set(26);
+            }
+        } else {
+            m_uptime = 0;
+            Log(kFile, fn, 4, "InitializeZR900  * * POWER ON SOFT RESET * *\n");
+            set(25);
+        }
+    }
+
+    if (hard) {
+        set(22);
+        struct stat st;
+        bool hadIndex = stat(BoardPath("/RamDisk/Index.DAT").c_str(), &st) == 0;
+        WipeRamDisk();
+        memset(m_index, 0, sizeof(m_index));
+        SetFactoryDefaults();
+        if (!clockOk || !hadIndex)
+            SetDefaultClock();
+        if (!ipConfigured || ipConfigured()) {
+            Log(kFile, fn, 4, "InitializeZR900  * * HARD RESET * *\n");
+        } else {
+            SetStatusBits(kBit(22), false);
+            mask &= ~kBit(22);
+            set(23);
+            Log(kFile, fn, 4, "InitializeZR900  * * FACTORY DEFAULT * *\n");
+        }
+    }
+
+    if (definition.localDecisionMode == 0 && m_eventBuffer != nullptr) {
+        EventRecord next;
+        bool have = m_eventBuffer->ReadNextEvent(next);
+        if (have)
+            m_eventBuffer->UnreadEvent();
+        if (have && next.offline == 0) {
+            m_eventBuffer->Clear();
+            set(15);
+        }
+    }
+    if (JumpersMatch(16))
+        set(24);
+    if (processStatusChange)
+        processStatusChange(mask);
+
+    UpdateTimeOfDay();
+    EvaluateTodayHolidays();
+    EvaluateSchedules();
+    StartComponents();
+    memset(m_hostState, 0, sizeof(m_hostState));
+    StartSecondTick();
+    if (onStartLinks)
+        onStartLinks();
+}
+
+bool CController::StartComponents()
+{
+    m_outputRefreshCountdown = 2;
+    return onStartComponents ? onStartComponents() : false;
+}
+
+uint8_t CController::GetResetCause() const
+{
+    uint64_t status = GetStatus();
+    if (status & kBit(22))
+        return (!ipConfigured || ipConfigured()) ? 2 : 0;
+    if (status & kBit(25))
+        return 4;
+    if (status & kBit(27))
+        return 5;
+    if (status & kBit(26))
+        return 6;
+    return 3;
+}
