@@ -6,14 +6,34 @@
 #include "access/CDoor.h"
 #include "access/DoorRegistration.h"
 #include "core/CController.h"
+#include "devices/CZR900ICM.h"
 #include "osdp/OsdpAttach.h"
 
 namespace {
 
+// The board lock outputs of the doors are the I/O control module's.
+class IoModuleLocks : public IDoorLockDevice {
+public:
+    explicit IoModuleLocks(CZR900ICM* icm) : m_icm(icm) {}
+    bool SetLockOutput(uint8_t lock, uint8_t state) override { return m_icm->SetLockOutput(lock, state); }
+    uint8_t ReadDoorStatus(uint8_t door) override { return m_icm->ReadDoorStatus(door); }
+
+private:
+    CZR900ICM* m_icm;
+};
+
+CZR900ICM* g_icm = nullptr;
+IoModuleLocks* g_locks = nullptr;
+
 // The component tables of the controller and the services they share.
 void CreateComponents(CController* controller)
 {
+    g_icm = CreateIoControlModule();
+    g_locks = new IoModuleLocks(g_icm);
+    CZR900ICM::s_doorExists = [controller](unsigned door) { return controller->Door(door) != nullptr; };
+
     DoorServices services;
+    services.lockDevice = g_locks;
     services.record = [controller](uint8_t code, uint8_t, const uint8_t* data16) {
         controller->AddEventRecord(code, data16);
     };
@@ -24,6 +44,13 @@ void CreateComponents(CController* controller)
         controller->SetDoor(n, doors[n]);
     }
     RegisterDoors(controller, doors, controller->TimerService());
+    controller->onStartComponents = [controller]() {
+        for (unsigned n = 0; n < kDoorCount; ++n)
+            if (controller->Door(n) != nullptr)
+                controller->Door(n)->ApplyDefinition();
+        g_icm->ReadInitialStates();
+        return false;
+    };
 }
 
 }  // namespace
