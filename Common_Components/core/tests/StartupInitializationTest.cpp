@@ -111,3 +111,20 @@ TEST_F(StartupInitialization, RestartRecordsItsCauseOrWipesTheDatabase)
     EXPECT_NE(stat(Path("/RamDisk/RuntimeVariables.DAT").c_str(), &st), 0);
     EXPECT_NE(stat(Path("/RamDisk/Index.DAT").c_str(), &st), 0);
 }
+
+TEST_F(StartupInitialization, DamagedControllerFileMakesAHardStart)
+{
+    SaveDatabase(0);
+    std::fstream f(Path("/RamDisk/Controller.DAT"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(20);
+    f.put('\x55');
+    f.close();
+    std::unique_ptr<CController> c = MakeController();
+    testing::internal::CaptureStdout();
+    c->InitializeZrController();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("***Reset caused by Component missing: 1***"), std::string::npos) << out;
+    EXPECT_NE(c->GetStatus() & kHardReset, 0u);
+    struct stat st;
+    EXPECT_NE(stat(Path("/RamDisk/Controller.DAT").c_str(), &st), 0);   // wiped
+}

@@ -275,9 +275,12 @@ TEST_F(Startup, StoredApplicationOfAnotherVersionIsUnpackedOncePerPowerUp)
     // leaves the program running in place.
     ASSERT_TRUE(SimBoardPowerUp());
     WriteBytes("/dev/mem", 4 + 1024 + 40 + 4 + 976 + 13, kOsVersion, strlen(kOsVersion) + 1);
+    // The real launcher: the unpacked file is no program, so its exec fails
+    // and the start-up goes on in place.
+    StartupSteps real = DefaultStartupSteps();
     steps.launch = [&](const std::string& path) {
         launched.push_back(path);
-        return false;
+        return real.launch(path);
     };
     EXPECT_EQ(RunStartup(steps), 0);
     EXPECT_EQ(launched.size(), 2u);
