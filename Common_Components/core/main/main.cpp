@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include "access/DriverRecordBuilder.h"
@@ -26,6 +27,13 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
         exit(1);
     }
     RegisterIoControlModel();
+    // The boot loader's view of this start: a warm restart after a reboot of
+    // the program (ZR5_BOOT=warm, set by the run script), else a power-up.
+    const char* boot = getenv("ZR5_BOOT");
+    if (boot != nullptr && strcmp(boot, "warm") == 0)
+        SimBoardWarmRestart();
+    else
+        SimBoardPowerUp();
     struct stat st;
     if (stat(BoardPath("/windows/CRD047.DRV").c_str(), &st) != 0)
         WriteDefaultDriverFile();
