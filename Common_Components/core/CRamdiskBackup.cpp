@@ -383,8 +383,10 @@ bool CRamdiskBackup::QueueExtraFile(const AnsiString& name)
         return false;
     }
     MutexLocker lock(m_nameLock);
-    if (m_extraRequested)
+    if (m_extraRequested) {
+        ZR5_LOG(3, "backup: %s not queued, %s is still waiting\n", name.c_str(), m_extraName.c_str());
         return false;
+    }
     m_extraName = name;
     m_extraRequested = 1;
     m_passRequested = 1;

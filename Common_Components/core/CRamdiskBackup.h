@@ -14,8 +14,8 @@
 // target and renamed over it, and is followed by a file-system sync.
 //
 // What the backup needs from the rest of the program comes in through Hooks;
-// an unset hook means "not there". Hooks called on the backup thread (every
-// one except sleep during construction) must not take the component lock.
+// an unset hook means "not there". The hooks run on the backup thread too and
+// must not take the component lock.
 #pragma once
 #include <pthread.h>
 #include <atomic>
