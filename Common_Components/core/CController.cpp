@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include "core/CEventBuffer.h"
+#include "core/RamdiskBackupWiring.h"
 #include "platform/BoundedMemory.h"
 #include "platform/CHandleTable.h"
 #include "platform/CMemoryAllocation.h"
@@ -58,6 +59,9 @@ CController::~CController()
     m_timerService = nullptr;
     delete m_timerQueue;
     m_timerQueue = nullptr;
+    if (m_backup != nullptr)
+        DestroyRamdiskBackup(*this, m_backup);
+    m_backup = nullptr;
     delete m_eventBuffer;
     m_eventBuffer = nullptr;
     if (m_handle != 0)
@@ -266,6 +270,8 @@ void CController::InitializeMembers()
     m_delayedSaveCountdown = 0;
     m_outputRefreshCountdown = 0;
     m_statusIndicatorCountdown = 45;
+    // The RAM disk is restored from its NAND copy before anything opens it.
+    m_backup = CreateRamdiskBackup(*this);
 }
 
 bool CController::AddEventRecord(uint8_t code, const uint8_t* data16)

@@ -116,6 +116,7 @@ public:
     uint32_t Uptime() const { return m_uptime; }
     CEventBuffer* EventBuffer() const { return m_eventBuffer; }
     CCardManager* CardManager() const { return m_cardManager; }
+    CRamdiskBackup* Backup() const { return m_backup; }
     void SetCardManager(CCardManager* manager) { m_cardManager = manager; }
     // Creates the card database beside the event buffer (set by the program).
     static std::function<void(CController*)> s_createCardManager;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include "core/CController.h"
 #include "core/CEventBuffer.h"
+#include "core/RamdiskBackupWiring.h"
 #include "platform/CTimerService.h"
 #include "platform/DebugLog.h"
 #include "platform/RunCommand.h"
@@ -33,6 +34,10 @@ void CController::RestartController(uint32_t reason)
         SetStatusBits(1ull << bit, true);
         m_modified[20] = 1;
         SaveModifiedComponents(0);
+        // The backup finishes its copy as it goes.
+        if (m_backup != nullptr)
+            DestroyRamdiskBackup(*this, m_backup);
+        m_backup = nullptr;
     }
     sync();
     StopSecondTick();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include "core/CController.h"
 #include "core/CEventBuffer.h"
+#include "core/CRamdiskBackup.h"
 #include "core/EventRecord.h"
 #include "platform/BoardPath.h"
 #include "platform/BoardServices.h"
@@ -19,19 +20,22 @@ uint64_t kBit(unsigned n)
 const char* kFile = "ControllerStartup";
 }  // namespace
 
-bool CController::JumpersMatch(uint32_t which)
+bool CController::JumpersMatch(uint32_t expected)
 {
-    if (which != 16)
-        return false;
+    // 32 when JumperJP2 reads 0, plus 16 when JumperJP3 reads 0 (a jumper
+    // that is fitted reads 0); a missing key gives 0.
+    uint32_t bits = 0;
     HKEY key = 0;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "\\SOFTWARE\\Brevane\\ZR900", 0, 0, &key) != 0)
-        return false;
-    DWORD jp2 = 0, jp3 = 0, size = 4, type = 0;
-    bool ok = RegQueryValueEx(key, "JumperJP2", nullptr, &type, reinterpret_cast<BYTE*>(&jp2), &size) == 0;
-    size = 4;
-    ok = ok && RegQueryValueEx(key, "JumperJP3", nullptr, &type, reinterpret_cast<BYTE*>(&jp3), &size) == 0;
-    RegCloseKey(key);
-    return ok && jp3 == 0 && jp2 != 0;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "\\SOFTWARE\\Brevane\\ZR900", 0, 0, &key) == 0) {
+        DWORD jp2 = 1, jp3 = 1, size = 4, type = 0;
+        if (RegQueryValueEx(key, "JumperJP2", nullptr, &type, reinterpret_cast<BYTE*>(&jp2), &size) == 0 && jp2 == 0)
+            bits |= 32;
+        size = 4;
+        if (RegQueryValueEx(key, "JumperJP3", nullptr, &type, reinterpret_cast<BYTE*>(&jp3), &size) == 0 && jp3 == 0)
+            bits |= 16;
+        RegCloseKey(key);
+    }
+    return bits == expected;
 }
 
 void CController::SetDefaultClock()
@@ -90,6 +94,8 @@ void CController::InitializeZrController()
         bool hadIndex = stat(BoardPath("/RamDisk/Index.DAT").c_str(), &st) == 0;
         WipeRamDisk();
         memset(m_index, 0, sizeof(m_index));
+        if (m_backup != nullptr)
+            m_backup->RestoreCloudFolder();
         SetFactoryDefaults();
         if (!clockOk || !hadIndex)
             SetDefaultClock();

@@ -68,6 +68,12 @@ bool BootFillWindow(bool keepUninit)
         DRIVER_GLOBALS old;
         if (pread(fd, &old, sizeof(old), 0) == static_cast<ssize_t>(sizeof(old)))
             window.uninit_misc = old.uninit_misc;
+    } else {
+        // The boot loader reports the configuration jumpers: 0 = fitted.
+        // The simulated board has neither the forced-default nor the
+        // no-restore jumper fitted.
+        window.uninit_misc.JumperJP2 = 1;
+        window.uninit_misc.JumperJP3 = 1;
     }
     PCB_DATA pcb;
     if (ReadSimFlashBlock(3, &pcb, sizeof(pcb)) && pcb.EEpromID == kPcbDataId && pcb.EEpromCksm == PcbDataChecksum(pcb))
