@@ -278,26 +278,20 @@ void CAccess::ReportAccessEvent(uint8_t door, CardNumber number, uint16_t status
     if ((local || AlwaysSwitchesOutput(status)) && CDoor::Services().outputs != nullptr)
         CDoor::Services().outputs->ProcessOutputEvents(door, outputEvent, true);
 
-    EventRecord record;
-    kmemset_s(&record, sizeof(record), 0, sizeof(record));
-    record.code = kAccessRecordAccess;
-    PutLe16(record.data, door);
-    PutLe16(record.data + 2, statusWord);
-    FillNumber(record.data + 4, number);
-    WriteRecord(record);
+    WriteAccessRecord(kAccessRecordAccess, door, statusWord, number);
     if (m_controller != nullptr)
         m_controller->PostControllerEvent(CONTROLLER_EVENT_INTEGRATION_STATUS,
                                           static_cast<uint16_t>(kIntegrationStatusBase + door), statusWord, nullptr);
 }
 
-void CAccess::WriteCompleted(uint8_t door, CardNumber number, uint16_t flags)
+void CAccess::WriteAccessRecord(uint8_t code, uint16_t door, uint16_t word, uint64_t value)
 {
     EventRecord record;
     kmemset_s(&record, sizeof(record), 0, sizeof(record));
-    record.code = kAccessRecordCompleted;
+    record.code = code;
     PutLe16(record.data, door);
-    PutLe16(record.data + 2, flags);
-    FillNumber(record.data + 4, number);
+    PutLe16(record.data + 2, word);
+    FillNumber(record.data + 4, value);
     WriteRecord(record);
 }
 
@@ -892,9 +886,9 @@ void CAccess::ProcessFloorSelection(uint8_t door, bool completed)
         }
         if (!elevator) {
             if (s.card.handle != nullptr)
-                WriteCompleted(door, s.card.number, static_cast<uint16_t>(1 | ((count & 1) << 1)));
+                WriteAccessRecord(kAccessRecordCompleted, door, static_cast<uint16_t>(1 | ((count & 1) << 1)), s.card.number);
             if (s.first.handle != nullptr)
-                WriteCompleted(door, s.first.number, static_cast<uint16_t>(1 | (count & 2)));
+                WriteAccessRecord(kAccessRecordCompleted, door, static_cast<uint16_t>(1 | (count & 2)), s.first.number);
         }
     }
     if (d->IsMultiSwipeCounting())
@@ -945,7 +939,7 @@ void CAccess::ProcessRemoteAccessDecision(uint8_t door, bool deny, bool noUnlock
     d->ClearInterlock();
     d->SetWaitingForFloor(false);
     if (deny) {
-        d->EndAccessSequence();
+        ResetAccessState(door);
         KeypadWait(door, m_controller != nullptr ? m_controller->definition.keypadWaitAfterSequence : 0);
     } else if (!noUnlock) {
         KeypadWait(door, m_controller != nullptr ? m_controller->definition.keypadWaitAfterGrant : 0);
@@ -1036,26 +1030,14 @@ void CAccess::ResetSectorsOnSchedule(uint8_t schedule, bool valid)
 
 void CAccess::ReportSectors()
 {
-    for (uint16_t s = 1; s <= kSectorCount; ++s) {
-        EventRecord record;
-        kmemset_s(&record, sizeof(record), 0, sizeof(record));
-        record.code = kAccessRecordSectorCount;
-        PutLe16(record.data, s);
-        WriteLe32(record.data + 4, m_sectors[s].count);
-        WriteRecord(record);
-    }
+    for (uint16_t s = 1; s <= kSectorCount; ++s)
+        WriteAccessRecord(kAccessRecordSectorCount, s, 0, m_sectors[s].count);
 }
 
 void CAccess::Tick()
 {
     if (m_sectorReportCountdown != 0 && --m_sectorReportCountdown == 0)
         ReportSectors();
-    if (m_totalReportCountdown != 0 && --m_totalReportCountdown == 0) {
-        EventRecord record;
-        kmemset_s(&record, sizeof(record), 0, sizeof(record));
-        record.code = kAccessRecordSectorCount;
-        PutLe16(record.data, kTotalSector);
-        WriteLe32(record.data + 4, m_cards != nullptr ? m_cards->GetCardCount() : 0);
-        WriteRecord(record);
-    }
+    if (m_totalReportCountdown != 0 && --m_totalReportCountdown == 0)
+        WriteAccessRecord(kAccessRecordSectorCount, kTotalSector, 0, m_cards != nullptr ? m_cards->GetCardCount() : 0);
 }

@@ -177,7 +177,8 @@ private:
     void RecordCardAtDoor(uint8_t door, CardHandle* handle, CardNumber number);
     void KeypadWait(uint8_t door, uint8_t setting);
     void WriteRecord(EventRecord& record);
-    void WriteCompleted(uint8_t door, CardNumber number, uint16_t flags);
+    // Code, door, a 16-bit word and a 64-bit value (card number or count).
+    void WriteAccessRecord(uint8_t code, uint16_t door, uint16_t word, uint64_t value);
     void RefreshFullFlags();
     void ReportSectors();
 

@@ -117,12 +117,7 @@ public:
     }
     void Present(CardNumber number, uint8_t door = 0, uint16_t type = CONTROLLER_EVENT_CARD_READ)
     {
-        ControllerEvent e = {};
-        e.type = type;
-        e.sub = door;
-        e.value = number;
-        controller->ProcessControllerEvent(e);
-        Drain();
+        Post(type, door, number);
     }
     // Runs the events the decision posted to itself, as the Execute thread would.
     void Drain()
@@ -170,21 +165,13 @@ public:
                 return true;
         return false;
     }
-    // Timers fired in the bench go where the controller would send them.
-    void RunAccess(unsigned seconds)
+    // Fired timers go where the controller would send them.
+    void Deliver(const TimerMessage& m) override
     {
-        for (unsigned s = 0; s < seconds; ++s) {
-            timers->AdvanceTime(1000);
-            std::vector<TimerMessage> batch;
-            {
-                std::lock_guard<std::mutex> lock(firedLock);
-                batch.swap(fired);
-            }
-            for (const TimerMessage& m : batch)
-                if (m.kind != DOOR_TIMER_SECOND_CARD || !access->OnSecondCardTimer(m.owner))
-                    CDoor::OnTimer(m.owner, m);
-        }
+        if (m.kind != DOOR_TIMER_SECOND_CARD || !access->OnSecondCardTimer(m.owner))
+            CDoor::OnTimer(m.owner, m);
     }
+    void RunAccess(unsigned seconds) { Run(seconds); }
 
     std::unique_ptr<CEventBuffer> events;
     std::unique_ptr<CCardManager> cards;
