@@ -79,6 +79,8 @@ public:
     void ClearAccessLevelSchedules();
     void ClearAccessLevelFloorGroups();
     uint8_t IsAccessLevelValidNow(unsigned level) const;
+    // Schedule validity as the door sees it (0 never, 1 always).
+    bool ScheduleValid(uint8_t schedule) const;
 
     // Lock operations for the host, the web, actions and the access decision.
     uint8_t GetLockStatus() const;
@@ -148,7 +150,6 @@ private:
     explicit CDoor(uint8_t number);
 
     void StopTimer(uint8_t kind);
-    bool ScheduleValid(uint8_t schedule) const;
     bool DecidesLocally() const;
     bool HasContact() const;
     bool IsContactOpen() const;

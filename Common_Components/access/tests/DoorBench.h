@@ -164,9 +164,11 @@ protected:
                 batch.swap(fired);
             }
             for (const TimerMessage& m : batch)
-                CDoor::OnTimer(m.owner, m);
+                Deliver(m);
         }
     }
+    // Where a fired timer goes; benches over more than the doors route their own kinds.
+    virtual void Deliver(const TimerMessage& m) { CDoor::OnTimer(m.owner, m); }
     // Door 0 with the factory definition (contact input 0, REX on input 1), applied.
     CDoor& FactoryDoor(unsigned number = 0)
     {
