@@ -7,6 +7,7 @@
 #include "access/DriverRecordBuilder.h"
 #include "core/CController.h"
 #include "core/main/Startup.h"
+#include "devices/sim/SimCoProcessor.h"
 #include "osdp/OsdpAttach.h"
 #include "platform/BoardPath.h"
 #include "platform/DebugLog.h"
@@ -24,6 +25,7 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
         fprintf(stderr, "ZR-5: the simulated board root %s cannot be prepared\n", BoardRoot().c_str());
         exit(1);
     }
+    RegisterCoProcessorModel();
     struct stat st;
     if (stat(BoardPath("/windows/CRD047.DRV").c_str(), &st) != 0)
         WriteDefaultDriverFile();
