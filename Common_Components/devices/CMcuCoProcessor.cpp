@@ -111,6 +111,7 @@ void CMcuCoProcessor::SetDefaultConfiguration()
     memset(m_config, 0, sizeof(m_config));
     m_config[0] = 0xF0;
     m_config[1] = 0;
+    m_config[2] = m_trim;
     memcpy(m_config + 3, kConfigTail, sizeof(kConfigTail));
 }
 
@@ -127,7 +128,8 @@ bool CMcuCoProcessor::Open(const uint8_t* pcbData)
         m_present = 1;
         m_expansion = 1;
     }
-    m_config[2] = static_cast<uint8_t>(trim == 0 || trim > 255 ? 128 : trim);
+    m_trim = static_cast<uint8_t>(trim == 0 || trim > 255 ? 128 : trim);
+    m_config[2] = m_trim;
     if (!m_present && !m_expansion)
         return false;
     m_handle = CreateFile("/dev/SPI0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING);
@@ -622,7 +624,16 @@ bool CMcuCoProcessor::ReadReaderChannel(unsigned channel, uint8_t* data)
     if (source)
         format = source(channel);
     unsigned length = ReaderAnswerLength(format);
-    return Send(static_cast<uint8_t>(MCU_READ_READER_0 + channel), nullptr, 0, length, data, kMcuAnswerSize, true);
+    uint8_t code = static_cast<uint8_t>(MCU_READ_READER_0 + channel);
+    if (length > kMcuAnswerSize) {
+        // Refused; the channel is still read (as far as the buffer goes) so
+        // that the co-processor hands over its next read.
+        ZR5_LOG(3, "reader channel %u: answer of %u bytes is beyond the buffer: refused\n", channel + 1, length);
+        uint8_t discard[kMcuAnswerSize];
+        Send(code, nullptr, 0, kMcuAnswerSize, discard, sizeof(discard), true);
+        return false;
+    }
+    return Send(code, nullptr, 0, length, data, kMcuAnswerSize, true);
 }
 
 bool CMcuCoProcessor::ReadInputGroup(unsigned group, uint32_t* word)

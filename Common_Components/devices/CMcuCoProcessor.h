@@ -162,6 +162,7 @@ private:
     pthread_t m_interruptThread{};
     PThreadEvent m_answerEvent;
     uint8_t m_firmwareResult = MCU_FIRMWARE_NO_IMAGE;
+    uint8_t m_trim = 128;
     uint8_t m_config[kMcuConfigurationSize] = {};
     uint8_t m_flagA[kMcuOutputCount];
     uint8_t m_flagB[kMcuOutputCount] = {};

@@ -146,6 +146,7 @@ int SimCoProcessor::Frame(const uint8_t* frame, uint32_t length)
         ZR5_LOG(3, "co-processor model: frame %u of %u bytes refused\n", code, length);
         return Fail(EINVAL);
     }
+    ++m_received[code];
     if (!m_answering)
         return 0;
     if (m_ignore != 0) {
@@ -266,6 +267,10 @@ void SimCoProcessor::Load(unsigned channel, const std::vector<uint8_t>& frame)
 
 void SimCoProcessor::RaiseInterrupt(uint8_t bits)
 {
+    if (m_holdInterrupts) {
+        m_heldBits |= bits;
+        return;
+    }
     for (Presentation& p : m_queue) {
         if (p.interrupt) {
             p.body[0] |= bits;
@@ -462,6 +467,12 @@ uint16_t SimCoProcessor::OutputsOn() const
     return m_outputsOn;
 }
 
+unsigned SimCoProcessor::FramesReceived(uint8_t code) const
+{
+    MutexLocker lock(m_mutex);
+    return m_received[code];
+}
+
 unsigned SimCoProcessor::FramesTaken(uint8_t code) const
 {
     MutexLocker lock(m_mutex);
@@ -496,6 +507,17 @@ void SimCoProcessor::SetReady(bool on)
 {
     MutexLocker lock(m_mutex);
     m_ready = on;
+}
+
+void SimCoProcessor::HoldInterrupts(bool on)
+{
+    MutexLocker lock(m_mutex);
+    m_holdInterrupts = on;
+    if (!on && m_heldBits != 0) {
+        uint8_t bits = m_heldBits;
+        m_heldBits = 0;
+        RaiseInterrupt(bits);
+    }
 }
 
 void SimCoProcessor::SetFlash(const std::vector<uint8_t>& image)

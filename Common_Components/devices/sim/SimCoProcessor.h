@@ -35,6 +35,8 @@ public:
     uint32_t InputWord(unsigned group) const;
     uint32_t OutputFlagMask() const;
     uint16_t OutputsOn() const;
+    // Frames of a code that arrived whole / that were acknowledged.
+    unsigned FramesReceived(uint8_t code) const;
     unsigned FramesTaken(uint8_t code) const;
     unsigned FramesRefused() const;
     std::vector<uint8_t> Flash() const;
@@ -43,6 +45,8 @@ public:
     void SetAnswering(bool on);
     void SetIgnoredFrames(unsigned count);
     void SetReady(bool on);
+    // While held, interrupts gather and are presented together on release.
+    void HoldInterrupts(bool on);
     // The firmware the co-processor runs: bytes 18..29 are its version.
     void SetFlash(const std::vector<uint8_t>& image);
 
@@ -85,7 +89,10 @@ private:
     uint32_t m_outputFlags = 0;
     uint16_t m_outputsOn = 0;
     uint8_t m_registers[16] = {};
+    unsigned m_received[256] = {};
     unsigned m_taken[256] = {};
+    bool m_holdInterrupts = false;
+    uint8_t m_heldBits = 0;
     unsigned m_refused = 0;
     std::vector<uint8_t> m_flash;
 };
