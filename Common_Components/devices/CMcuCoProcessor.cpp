@@ -279,8 +279,7 @@ bool CMcuCoProcessor::Send(uint8_t code, const uint8_t* payload, unsigned payloa
     MutexLocker lock(m_linkMutex);
     m_command = code;
     m_expected = answerLength;
-    bool ok = false;
-    for (unsigned attempt = 0; attempt < kTries && !ok; ++attempt) {
+    bool ok = RunTries(McuTryWait(code, 0), [&]() {
         memset(m_frame, 0, sizeof(m_frame));
         m_frame[0] = code;
         if (payloadSize != 0)
@@ -288,23 +287,7 @@ bool CMcuCoProcessor::Send(uint8_t code, const uint8_t* payload, unsigned payloa
         m_descriptor.length = length;
         m_descriptor.transmit = reinterpret_cast<uintptr_t>(m_frame);
         m_descriptor.receive = reinterpret_cast<uintptr_t>(m_answer);
-        m_answered = false;
-        m_answerEvent.Reset();
-        {
-            MutexLocker wake(m_mailbox->mutex);
-            m_mailbox->send = true;
-            m_mailbox->eventCond.Signal();
-        }
-        bool signalled = m_answerEvent.TimedWait(McuTryWait(code, 0)) == 0;
-        if (m_stop)
-            break;
-        if (signalled && m_answered) {
-            ok = true;
-            break;
-        }
-        if (!WaitReady())
-            break;
-    }
+    });
     if (ok) {
         if (answer != nullptr && answerSize != 0) {
             kmemset_s(answer, answerSize, 0, answerSize);
@@ -317,6 +300,28 @@ bool CMcuCoProcessor::Send(uint8_t code, const uint8_t* payload, unsigned payloa
     m_command = 0;
     m_expected = 0;
     return ok;
+}
+
+bool CMcuCoProcessor::RunTries(unsigned waitMs, const std::function<void()>& prepare)
+{
+    for (unsigned attempt = 0; attempt < kTries; ++attempt) {
+        prepare();
+        m_answered = false;
+        m_answerEvent.Reset();
+        {
+            MutexLocker wake(m_mailbox->mutex);
+            m_mailbox->send = true;
+            m_mailbox->eventCond.Signal();
+        }
+        bool signalled = m_answerEvent.TimedWait(waitMs) == 0;
+        if (m_stop)
+            return false;
+        if (signalled && m_answered)
+            return true;
+        if (!WaitReady())
+            return false;
+    }
+    return false;
 }
 
 // ---- threads ----
@@ -694,28 +699,11 @@ bool CMcuCoProcessor::ExpansionExchange(const uint8_t* transmit, uint8_t* receiv
     MutexLocker lock(m_linkMutex);
     m_command = MCU_EXPANSION_EXCHANGE;
     m_expected = 0;
-    bool ok = false;
-    for (unsigned attempt = 0; attempt < kTries && !ok; ++attempt) {
+    bool ok = RunTries(McuTryWait(MCU_EXPANSION_EXCHANGE, length), [&]() {
         m_descriptor.length = length;
         m_descriptor.transmit = reinterpret_cast<uintptr_t>(transmit);
         m_descriptor.receive = reinterpret_cast<uintptr_t>(receive);
-        m_answered = false;
-        m_answerEvent.Reset();
-        {
-            MutexLocker wake(m_mailbox->mutex);
-            m_mailbox->send = true;
-            m_mailbox->eventCond.Signal();
-        }
-        bool signalled = m_answerEvent.TimedWait(McuTryWait(MCU_EXPANSION_EXCHANGE, length)) == 0;
-        if (m_stop)
-            break;
-        if (signalled && m_answered) {
-            ok = true;
-            break;
-        }
-        if (!WaitReady())
-            break;
-    }
+    });
     if (!ok)
         m_commFailure = 1;
     m_command = 0;

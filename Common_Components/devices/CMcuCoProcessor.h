@@ -127,6 +127,8 @@ private:
     // (answerSize bytes at most) is copied to answer.
     bool Send(uint8_t code, const uint8_t* payload, unsigned payloadSize, unsigned answerLength, uint8_t* answer,
               unsigned answerSize, bool force);
+    // Up to three tries of the frame that prepare sets up, under the link mutex.
+    bool RunTries(unsigned waitMs, const std::function<void()>& prepare);
     bool Transfer(uint32_t length, const uint8_t* transmit, uint8_t* receive);
     bool Request(unsigned long request, void* in, unsigned inSize);
     bool PollStatus(uint8_t* status);

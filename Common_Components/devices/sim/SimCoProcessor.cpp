@@ -258,6 +258,14 @@ bool SimCoProcessor::Execute(uint8_t code, const uint8_t* p, std::vector<uint8_t
     }
 }
 
+void SimCoProcessor::Deliver(unsigned channel, const std::vector<uint8_t>& frame)
+{
+    if (m_loaded[channel])
+        m_waiting[channel].push_back(frame);
+    else
+        Load(channel, frame);
+}
+
 void SimCoProcessor::Load(unsigned channel, const std::vector<uint8_t>& frame)
 {
     m_frames[channel] = frame;
@@ -356,10 +364,7 @@ std::string SimCoProcessor::PresentWiegand(unsigned reader, unsigned bits, const
         }
     }
     MutexLocker lock(m_mutex);
-    if (m_loaded[reader])
-        m_waiting[reader].push_back(frame);
-    else
-        Load(reader, frame);
+    Deliver(reader, frame);
     return "";
 }
 
@@ -386,10 +391,7 @@ std::string SimCoProcessor::PresentDigits(unsigned reader, const std::string& di
     for (size_t k = 0; k < nibbles.size(); ++k)
         frame[1 + k / 2] |= static_cast<uint8_t>(nibbles[k] << ((k % 2) ? 4 : 0));
     MutexLocker lock(m_mutex);
-    if (m_loaded[reader])
-        m_waiting[reader].push_back(frame);
-    else
-        Load(reader, frame);
+    Deliver(reader, frame);
     return "";
 }
 
@@ -415,10 +417,7 @@ std::string SimCoProcessor::PresentKey(unsigned reader, char key)
         frame = {4, 0, raw};
     else
         frame = {5, static_cast<uint8_t>(((~raw & 0x0F) << 4) | raw)};
-    if (m_loaded[reader])
-        m_waiting[reader].push_back(frame);
-    else
-        Load(reader, frame);
+    Deliver(reader, frame);
     return "";
 }
 
@@ -575,7 +574,7 @@ std::shared_ptr<SimCoProcessor> RegisterCoProcessorModel()
         return "";
     };
     BoardControlSocket::RegisterCommand(
-        "wiegand", "wiegand <reader 1-16> <bit count> <hex value>: the reader delivers a Wiegand frame",
+        "wiegand", "<reader 1-16> <bit count> <hex value>: the reader delivers a Wiegand frame",
         [weak, readerArgs](const std::vector<std::string>& args) {
             std::shared_ptr<SimCoProcessor> m = weak.lock();
             if (!m)
@@ -587,7 +586,7 @@ std::shared_ptr<SimCoProcessor> RegisterCoProcessorModel()
             return Answer(bad.empty() ? m->PresentWiegand(reader - 1, bits, args[2]) : bad);
         });
     BoardControlSocket::RegisterCommand(
-        "digits", "digits <reader 1-16> <decimal digits>: a clock-and-data card",
+        "digits", "<reader 1-16> <decimal digits>: a clock-and-data card",
         [weak, readerArgs](const std::vector<std::string>& args) {
             std::shared_ptr<SimCoProcessor> m = weak.lock();
             if (!m)
@@ -597,7 +596,7 @@ std::shared_ptr<SimCoProcessor> RegisterCoProcessorModel()
             return Answer(bad.empty() ? m->PresentDigits(reader - 1, args[1]) : bad);
         });
     BoardControlSocket::RegisterCommand(
-        "key", "key <reader 1-16> <key>: a keypad key (0-9, *, #)",
+        "key", "<reader 1-16> <key>: a keypad key (0-9, *, #)",
         [weak, readerArgs](const std::vector<std::string>& args) {
             std::shared_ptr<SimCoProcessor> m = weak.lock();
             if (!m)
@@ -609,7 +608,7 @@ std::shared_ptr<SimCoProcessor> RegisterCoProcessorModel()
             return Answer(bad.empty() ? m->PresentKey(reader - 1, args[1][0]) : bad);
         });
     BoardControlSocket::RegisterCommand(
-        "input", "input <number 1-256> <0|1>: the input's contact open (1) or closed (0)",
+        "input", "<number 1-256> <0|1>: the input's contact open (1) or closed (0)",
         [weak](const std::vector<std::string>& args) {
             std::shared_ptr<SimCoProcessor> m = weak.lock();
             if (!m)

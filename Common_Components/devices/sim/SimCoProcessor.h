@@ -62,6 +62,8 @@ private:
     int Transfer(const SpiTransferDescriptor& d);
     int Frame(const uint8_t* frame, uint32_t length);
     bool Execute(uint8_t code, const uint8_t* p, std::vector<uint8_t>& answer);
+    // A read of a reader channel: held until the channel's earlier reads are taken.
+    void Deliver(unsigned channel, const std::vector<uint8_t>& frame);
     void Load(unsigned channel, const std::vector<uint8_t>& frame);
     void RaiseInterrupt(uint8_t bits);
     void Signal();
