@@ -11,6 +11,8 @@ const uint32_t kBoardDataWindowSize = 2372;
 
 // EEpromID of a valid factory block.
 const uint32_t kPcbDataId = 0xA55A5AA5u;
+// Options1 bit of the factory block: the board carries the co-processor.
+const uint32_t kPcbOptions1Mcu = 0x40000000u;
 // Options2 bits of the factory block.
 const uint32_t kPcbOptions2Tested = 0x1u;   // the board passed its factory test
 const uint32_t kPcbOptions2Locked = 0x2u;   // the block is locked against writes

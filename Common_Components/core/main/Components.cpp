@@ -2,10 +2,13 @@
 // the higher areas only through the factories installed here.
 #include "core/main/Components.h"
 
+#include "access/AccessRegistration.h"
 #include "access/CCardManager.h"
 #include "access/CDoor.h"
 #include "access/DoorRegistration.h"
 #include "core/CController.h"
+#include "core/main/ReaderWiring.h"
+#include "core/main/Startup.h"
 #include "devices/CZR900ICM.h"
 #include "osdp/OsdpAttach.h"
 
@@ -28,6 +31,7 @@ IoModuleLocks* g_locks = nullptr;
 // The component tables of the controller and the services they share.
 void CreateComponents(CController* controller)
 {
+    WireCardReaders(controller, g_McuCoProcessor);
     g_icm = CreateIoControlModule();
     g_locks = new IoModuleLocks(g_icm);
     CZR900ICM::s_doorExists = [controller](unsigned door) { return controller->Door(door) != nullptr; };
@@ -44,6 +48,7 @@ void CreateComponents(CController* controller)
         controller->SetDoor(n, doors[n]);
     }
     RegisterDoors(controller, doors, controller->TimerService());
+    CreateAccess(controller);
     controller->onStartComponents = [controller]() {
         for (unsigned n = 0; n < kDoorCount; ++n)
             if (controller->Door(n) != nullptr)

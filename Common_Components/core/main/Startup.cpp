@@ -315,7 +315,7 @@ StartupSteps DefaultStartupSteps()
         ProcessLauncher launcher;
         return launcher.Start(path) && launcher.ConfirmStarted();
     };
-    s.createCoProcessor = []() -> CMcuCoProcessor* { return new CMcuCoProcessor(); };
+    s.createCoProcessor = []() -> CMcuCoProcessor* { return new CMcuCoProcessor(g_PcbData); };
     s.coProcessorInitialized = [](CMcuCoProcessor* link) { return link != nullptr && link->IsInitialized(); };
     s.createController = [](bool factoryTest) -> CController* {
         return factoryTest ? new CController(true) : new CController();

@@ -9,6 +9,7 @@
 #include "core/CController.h"
 #include "core/main/Components.h"
 #include "core/main/Startup.h"
+#include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimIoControlModule.h"
 #include "platform/BoardPath.h"
 #include "platform/DebugLog.h"
@@ -34,6 +35,7 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
         SimBoardWarmRestart();
     else
         SimBoardPowerUp();
+    RegisterCoProcessorModel();
     struct stat st;
     if (stat(BoardPath("/windows/CRD047.DRV").c_str(), &st) != 0)
         WriteDefaultDriverFile();

@@ -69,6 +69,7 @@ PCB_DATA FactoryPcbData()
     const uint8_t mac2[6] = {0x02, 0x5A, 0x52, 0x00, 0x00, 0x02};
     memcpy(pcb.MACAddrEth1, mac1, sizeof(mac1));
     memcpy(pcb.MACAddrEth2, mac2, sizeof(mac2));
+    pcb.Options1 = kPcbOptions1Mcu;
     pcb.Options2 = kPcbOptions2Tested;
     pcb.EEpromID = kPcbDataId;
     pcb.EEpromCksm = PcbDataChecksum(pcb);

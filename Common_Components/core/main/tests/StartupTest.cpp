@@ -7,6 +7,8 @@
 #include "core/FirmwareImage.h"
 #include "core/main/Startup.h"
 #include "devices/CMcuCoProcessor.h"
+#include "devices/sim/SimCoProcessor.h"
+#include "platform/SignalThread.h"
 #include "platform/BoardData.h"
 #include "platform/BoardDevice.h"
 #include "platform/BoardFlash.h"
@@ -91,6 +93,10 @@ protected:
     void SetUp() override
     {
         SimBoardTest::SetUp();
+        // The co-processor link takes its signal on the signal thread.
+        ASSERT_TRUE(SignalThread::BlockSignals());
+        ASSERT_TRUE(SignalThread::Start());
+        RegisterCoProcessorModel();
         delete[] g_PcbData;
         g_PcbData = nullptr;
         memset(&ApplicationImageInfo, 0, sizeof(ApplicationImageInfo));
@@ -100,6 +106,7 @@ protected:
     void TearDown() override
     {
         UnregisterSimDevice("/dev/ICM0");
+        UnregisterCoProcessorModel();
         delete[] g_PcbData;
         g_PcbData = nullptr;
         SimBoardTest::TearDown();
