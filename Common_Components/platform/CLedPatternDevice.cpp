@@ -18,7 +18,7 @@ const char* LedPatternDevicePath(int index)
 
 CLedPatternDevice::CLedPatternDevice(int index)
     : m_fd(-1), m_patternPending(false), m_pattern(), m_patternLength(0), m_flashPending(false), m_flashValue(0),
-      m_stop(false), m_running(false), m_lock(false), m_thread(0), m_threadStarted(false)
+      m_stop(false), m_lock(false)
 {
     if (!Open(index))
         ZR5_LOG(2, "status light %d: writer thread not started\n", index);
@@ -39,18 +39,12 @@ bool CLedPatternDevice::Open(int index)
         return true;
     m_fd = fd;
     m_stop = false;
-    m_running = true;
-    if (pthread_create(&m_thread, nullptr, WriterEntry, this) != 0) {
-        m_running = false;
-        return false;
-    }
-    m_threadStarted = true;
-    return true;
+    return m_writer.Start(WriterEntry, this);
 }
 
 bool CLedPatternDevice::IsReady() const
 {
-    return m_fd >= 0 && m_running.load();
+    return m_fd >= 0 && m_writer.Running();
 }
 
 bool CLedPatternDevice::SetPattern(const uint32_t* words, unsigned count)
@@ -91,18 +85,7 @@ int CLedPatternDevice::SetColour(uint32_t colour)
 
 void CLedPatternDevice::Close()
 {
-    if (m_threadStarted) {
-        {
-            MutexLocker lock(m_lock);
-            m_stop = true;
-            m_writerCondition.Signal();
-        }
-        while (m_running.load())
-            Sleep(1);
-        pthread_join(m_thread, nullptr);
-        m_threadStarted = false;
-    }
-    m_running = false;
+    m_writer.Stop(m_lock, m_writerCondition, m_stop);
     if (m_fd >= 0) {
         CloseHandle(m_fd);
         m_fd = -1;
@@ -147,5 +130,5 @@ void CLedPatternDevice::WriterLoop()
         }
     }
     m_lock.Unlock();
-    m_running = false;
+    m_writer.Ended();
 }

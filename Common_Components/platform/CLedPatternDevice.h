@@ -2,10 +2,10 @@
 // own; CLedPatternDevice hands it patterns and single flash requests from a
 // writer thread, so that no caller ever blocks on the driver.
 #pragma once
-#include <pthread.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include "platform/CDeviceThread.h"
 #include "platform/PThreadCondition.h"
 #include "platform/PThreadMutex.h"
 
@@ -61,9 +61,7 @@ private:
     bool m_flashPending;
     uint32_t m_flashValue;
     std::atomic<bool> m_stop;
-    std::atomic<bool> m_running;
     PThreadCondition m_writerCondition;
     PThreadMutex m_lock;
-    pthread_t m_thread;
-    bool m_threadStarted;
+    CDeviceThread m_writer;
 };

@@ -4,19 +4,13 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include "platform/MonotonicTime.h"
 #include "platform/MutexLocker.h"
 #include "platform/PlatformClock.h"
 #include "platform/WinApi.h"
 #include "platform/sim/BoardControlSocket.h"
+#include "platform/sim/SimDeviceIo.h"
 
 namespace {
-int Refuse(int error)
-{
-    errno = error;
-    return -1;
-}
-
 PThreadMutex& TheModelLock()
 {
     static PThreadMutex* lock = new PThreadMutex();
@@ -43,13 +37,9 @@ int SimLedPatternDevice::Open(int flags)
 int SimLedPatternDevice::Ioctl(int fd, unsigned long request, void* arg)
 {
     (void)fd;
-    if (arg == nullptr)
-        return Refuse(EFAULT);
-    const DeviceIoBlock* block = static_cast<const DeviceIoBlock*>(arg);
-    const uint8_t* in = reinterpret_cast<const uint8_t*>(block->inBuffer);
-    size_t inSize = block->inSize;
-    if (in == nullptr && inSize != 0)
-        return Refuse(EFAULT);
+    SimDeviceIo io;
+    if (!ReadSimDeviceIo(arg, io))
+        return -1;
 
     MutexLocker lock(m_lock);
     if (m_held) {
@@ -63,26 +53,26 @@ int SimLedPatternDevice::Ioctl(int fd, unsigned long request, void* arg)
     case kLedSetPattern: {
         // Whole steps only, at most a full pattern; no steps turns the
         // lights off.
-        if (inSize % sizeof(LedPatternStep) != 0 || inSize > kLedPatternMaxBytes)
-            return Refuse(EINVAL);
-        std::vector<LedPatternStep> steps(inSize / sizeof(LedPatternStep));
-        if (inSize > 0)
-            memcpy(steps.data(), in, inSize);
+        if (io.inSize % sizeof(LedPatternStep) != 0 || io.inSize > kLedPatternMaxBytes)
+            return RefuseSimRequest(EINVAL);
+        std::vector<LedPatternStep> steps(io.inSize / sizeof(LedPatternStep));
+        if (io.inSize > 0)
+            memcpy(steps.data(), io.in, io.inSize);
         m_pattern = steps;
         m_patternStartMs = PlatformClock::MonotonicMs();
         m_patterns.push_back(steps);
         break;
     }
     case kLedFlash: {
-        if (inSize != sizeof(uint32_t))
-            return Refuse(EINVAL);
+        if (io.inSize != sizeof(uint32_t))
+            return RefuseSimRequest(EINVAL);
         uint32_t value;
-        memcpy(&value, in, sizeof(value));
+        memcpy(&value, io.in, sizeof(value));
         m_flashes.push_back(value);
         break;
     }
     default:
-        return Refuse(ENOTTY);
+        return RefuseSimRequest(ENOTTY);
     }
     ++m_requests;
     m_changed.Broadcast();
@@ -149,26 +139,14 @@ void SimLedPatternDevice::Hold(bool held)
 
 bool SimLedPatternDevice::WaitForRequests(size_t count, unsigned waitMs) const
 {
-    timespec deadline;
-    GetMonotonicTime(deadline);
-    AddMilliseconds(deadline, waitMs);
     MutexLocker lock(m_lock);
-    while (m_requests < count)
-        if (m_changed.TimedWaitUntil(m_lock, deadline) != 0 && m_requests < count)
-            return false;
-    return true;
+    return WaitForSimState(m_changed, m_lock, waitMs, [&]() { return m_requests >= count; });
 }
 
 bool SimLedPatternDevice::WaitForHeldRequest(unsigned waitMs) const
 {
-    timespec deadline;
-    GetMonotonicTime(deadline);
-    AddMilliseconds(deadline, waitMs);
     MutexLocker lock(m_lock);
-    while (m_waiting == 0)
-        if (m_changed.TimedWaitUntil(m_lock, deadline) != 0 && m_waiting == 0)
-            return false;
-    return true;
+    return WaitForSimState(m_changed, m_lock, waitMs, [&]() { return m_waiting > 0; });
 }
 
 size_t SimLedPatternDevice::Requests() const
