@@ -17,6 +17,7 @@
 #include "platform/sim/SimPhysicalMemory.h"
 #include "platform/sim/SimRtcDevice.h"
 #include "platform/sim/SimSpiFlash.h"
+#include "platform/sim/SimWatchdog.h"
 
 uint32_t SimMtdSize(int index)
 {
@@ -88,6 +89,8 @@ bool BootFillWindow(bool keepUninit)
 
 bool SimBoardPowerUp()
 {
+    // The reset controller reports a power-on reset after a power-up.
+    ClearSimResetCause();
     return BootFillWindow(false);
 }
 

@@ -30,7 +30,7 @@ void RegisterBoardClockDevices();
 
 // The boot loader after a power-up: the whole window is cleared (also the
 // part kept across restarts, with the KickCount marker) and the factory block
-// is copied in from flash. False when the window file cannot be written.
+// is copied in from flash; a recorded watchdog reset cause is forgotten. False when the window file cannot be written.
 bool SimBoardPowerUp();
 // The boot loader after a warm restart: as at power-up, but the part of the
 // window kept across restarts (uninit_misc) keeps its content.
