@@ -6,6 +6,8 @@
 #include "core/RamdiskBackupWiring.h"
 #include "platform/BoundedMemory.h"
 #include "platform/CHandleTable.h"
+#include "platform/CLedPatternDevice.h"
+#include "platform/CWatchdog.h"
 #include "platform/CMemoryAllocation.h"
 #include "platform/CTimerService.h"
 #include "platform/RingQueue.h"
@@ -64,6 +66,10 @@ CController::~CController()
     m_backup = nullptr;
     delete m_eventBuffer;
     m_eventBuffer = nullptr;
+    delete m_led;
+    m_led = nullptr;
+    delete m_watchdog;
+    m_watchdog = nullptr;
     if (m_handle != 0)
         CHandleTable::Instance().Unregister(m_handle);
 }
@@ -270,6 +276,20 @@ void CController::InitializeMembers()
     m_delayedSaveCountdown = 0;
     m_outputRefreshCountdown = 0;
     m_statusIndicatorCountdown = 45;
+
+    m_watchdog = new CWatchdog(CWatchdog::kControllerTimeoutMs, false);
+    m_watchdog->RegisterTask(kWatchdogTaskController);
+    m_watchdog->ReportAlive(kWatchdogTaskController);
+    CWatchdog* watchdog = m_watchdog;
+    if (!onWatchdogAlive)
+        onWatchdogAlive = [watchdog] { watchdog->ReportAlive(kWatchdogTaskController); };
+    if (!watchdogResetFlags)
+        watchdogResetFlags = [watchdog] { return static_cast<uint32_t>(watchdog->GetResetCause()); };
+    // A restart lets the hardware watchdog reset the board.
+    if (!onRestartDone)
+        onRestartDone = [watchdog] { watchdog->Enable(1); };
+    m_led = new CLedPatternDevice(1);
+
     // The RAM disk is restored from its NAND copy before anything opens it.
     m_backup = CreateRamdiskBackup(*this);
 }

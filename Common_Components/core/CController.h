@@ -117,6 +117,8 @@ public:
     CEventBuffer* EventBuffer() const { return m_eventBuffer; }
     CCardManager* CardManager() const { return m_cardManager; }
     CRamdiskBackup* Backup() const { return m_backup; }
+    CWatchdog* Watchdog() const { return m_watchdog; }
+    CLedPatternDevice* LedDevice() const { return m_led; }
     void SetCardManager(CCardManager* manager) { m_cardManager = manager; }
     // Creates the card database beside the event buffer (set by the program).
     static std::function<void(CController*)> s_createCardManager;

@@ -16,6 +16,8 @@
 #include "platform/SignalThread.h"
 #include "platform/sim/BoardControlSocket.h"
 #include "platform/sim/SimBoard.h"
+#include "platform/sim/SimLedPatternDevice.h"
+#include "platform/sim/SimWatchdog.h"
 
 namespace {
 
@@ -28,6 +30,8 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
         exit(1);
     }
     RegisterIoControlModel();
+    RegisterLedPatternModels();
+    RegisterWatchdogModel();
     // The boot loader's view of this start: a warm restart after a reboot of
     // the program (ZR5_BOOT=warm, set by the run script), else a power-up.
     const char* boot = getenv("ZR5_BOOT");
