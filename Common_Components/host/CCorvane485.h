@@ -27,13 +27,13 @@ extern const uint32_t BaudRateTable[8];
 
 class CCorvane485 : public CCorvaneCommon {
 public:
-    static const unsigned kTickMs = 10;
-    static const unsigned kHousekeepingTicks = 50;   // 500 ms steps
-    static const unsigned kSearchArmSteps = 10;      // 5 s
-    static const unsigned kSearchStepSteps = 12;     // 6 s
-    static const unsigned kBadFrameLimit = 100;
-    static const unsigned kNoiseLimit = 252;
-    static const uint8_t kSearchArmed = 8;
+    static constexpr unsigned kTickMs = 10;
+    static constexpr unsigned kHousekeepingTicks = 50;   // 500 ms steps
+    static constexpr unsigned kSearchArmSteps = 10;      // 5 s
+    static constexpr unsigned kSearchStepSteps = 12;     // 6 s
+    static constexpr unsigned kBadFrameLimit = 100;
+    static constexpr unsigned kNoiseLimit = 252;
+    static constexpr uint8_t kSearchArmed = 8;
 
     // port 1..3 ("com1:".."com3:"), any other value: no port.
     CCorvane485(unsigned port, CCoreProtocol* protocol, CCorvane485* partner);

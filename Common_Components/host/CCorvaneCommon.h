@@ -47,8 +47,8 @@ struct SerialReplyState {
 class CCorvaneCommon {
 public:
     enum Role { kRoleOther = 0, kRoleRs485 = 1, kRoleRs232 = 2 };
-    static const unsigned kMaxHostRetries = 5;
-    static const unsigned kMaxUnansweredFrames = 5;
+    static constexpr unsigned kMaxHostRetries = 5;
+    static constexpr unsigned kMaxUnansweredFrames = 5;
 
     // partner: the RS-485 link for the RS-232 link of a bridge, else null.
     CCorvaneCommon(CCoreProtocol* protocol, CCorvaneCommon* partner, Role role);
