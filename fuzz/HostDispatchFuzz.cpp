@@ -23,17 +23,6 @@ void Require(bool condition)
 class FuzzLink : public CCorvaneCommon {
 public:
     explicit FuzzLink(CCoreProtocol* protocol) : CCorvaneCommon(protocol, nullptr, kRoleRs485) {}
-    void Feed(uint8_t byte)
-    {
-        if (m_reply.awaitingControlByte && HandleAwaitedAnswer(byte))
-            return;
-        const CSerialFrameReceiver::Result r = m_receiver.Feed(byte);
-        if (r != CSerialFrameReceiver::kFrame && r != CSerialFrameReceiver::kBadCheck &&
-            r != CSerialFrameReceiver::kBadCheckAgain)
-            return;
-        if (ProcessFrame(r, m_receiver.Frame()) && (m_reply.replyDue || m_reply.broadcastReply))
-            ProcessHostFrame();
-    }
 
 protected:
     void ApplyPendingBaudRate() override {}
@@ -80,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CCoreProtocol protocol;
     FuzzLink link(&protocol);
     for (size_t i = 1; i < size; ++i)
-        link.Feed(data[i]);
+        link.FeedLinkByte(data[i]);
     link.OnResponseTimer(0);
     ControllerEvent e;
     while (controller->TakeControllerEvent(&e)) {

@@ -351,12 +351,8 @@ void CCorvane485::ReceiveByte(uint8_t byte)
     case CSerialFrameReceiver::kBadCheckAgain:
         break;
     }
-    if (ProcessFrame(r, m_receiver.Frame())) {
+    if (TakeFrame(r)) {
         g_noiseCount = 0;
-        if (m_reply.replyDue || m_reply.broadcastReply) {
-            StartReceiveTimer(0);
-            ProcessHostFrame();
-        }
     } else if (wasResynchronising) {
         NoteNoise();
     }

@@ -225,6 +225,28 @@ bool CCorvaneCommon::ProcessFrame(CSerialFrameReceiver::Result result, const Ser
     return true;
 }
 
+bool CCorvaneCommon::TakeFrame(CSerialFrameReceiver::Result result)
+{
+    if (!ProcessFrame(result, m_receiver.Frame()))
+        return false;
+    if (m_reply.replyDue || m_reply.broadcastReply) {
+        StartReceiveTimer(0);
+        ProcessHostFrame();
+    }
+    return true;
+}
+
+void CCorvaneCommon::FeedLinkByte(uint8_t byte)
+{
+    MutexLocker lock(*m_lock);
+    if (m_reply.awaitingControlByte && HandleAwaitedAnswer(byte))
+        return;
+    const CSerialFrameReceiver::Result r = m_receiver.Feed(byte);
+    if (r == CSerialFrameReceiver::kFrame || r == CSerialFrameReceiver::kBadCheck ||
+        r == CSerialFrameReceiver::kBadCheckAgain)
+        TakeFrame(r);
+}
+
 void CCorvaneCommon::RelayAfterFrame(bool, const SerialLinkFrame& frame)
 {
     if (!InBridgeMode())

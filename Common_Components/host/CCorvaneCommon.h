@@ -64,6 +64,12 @@ public:
     bool ProcessFrame(CSerialFrameReceiver::Result result, const SerialLinkFrame& frame);
     // Executes a frame addressed to this controller and answers it.
     void ProcessHostFrame();
+    // After the receiver completed a frame (whatever its check): processes
+    // it and answers it when it is for this controller. True when it passed.
+    bool TakeFrame(CSerialFrameReceiver::Result result);
+    // One received byte for a link whose timers are its own business: the
+    // awaited control byte first, then the frame receiver.
+    void FeedLinkByte(uint8_t byte);
     // While an answer frame awaits the host's control byte: true when the
     // byte was taken here.
     bool HandleAwaitedAnswer(uint8_t byte);

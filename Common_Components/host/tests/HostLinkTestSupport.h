@@ -85,23 +85,11 @@ public:
         : CCorvaneCommon(protocol, partner, role)
     {
     }
-    // Feeds one byte as the serial link does; what was sent is in sent.
-    void Feed(uint8_t byte)
-    {
-        if (m_reply.awaitingControlByte && HandleAwaitedAnswer(byte))
-            return;
-        const CSerialFrameReceiver::Result r = m_receiver.Feed(byte);
-        if (r != CSerialFrameReceiver::kFrame && r != CSerialFrameReceiver::kBadCheck &&
-            r != CSerialFrameReceiver::kBadCheckAgain)
-            return;
-        if (ProcessFrame(r, m_receiver.Frame()) && (m_reply.replyDue || m_reply.broadcastReply))
-            ProcessHostFrame();
-    }
     Bytes FeedAll(const Bytes& bytes)
     {
         sent.clear();
         for (uint8_t b : bytes)
-            Feed(b);
+            FeedLinkByte(b);
         return sent;
     }
     Bytes sent;
