@@ -224,6 +224,15 @@ public:
     std::function<uint8_t()> linkModeSource;
     std::function<void(uint8_t linkMode)> onApplyLinkMode;
 
+    // Host-link mode 0: the link the host used first fixes the mode (1 the
+    // RS-485 link, 2 the RS-232 link, 3 the slave poller, 4 the web link
+    // named "ZR5Web") and the links the mode excludes are removed.
+    void SetActiveHostLink(const void* link, const AnsiString& name);
+    // The mode a link stands for (set by the host links; 0 when unknown).
+    std::function<uint8_t(const void* link)> hostLinkModeOf;
+    // Removes the links a fixed mode excludes; true when an IP link remains.
+    std::function<bool(uint8_t linkMode)> onRemoveExcludedLinks;
+
     // Component database.
     struct ComponentOwner {
         std::function<bool(uint8_t argument)> save;

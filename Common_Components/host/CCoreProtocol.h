@@ -1,0 +1,116 @@
+// The application layer shared by every host link: builds the outgoing
+// event messages and packs them for a poll answer, and executes the
+// messages the host sends (the command dispatcher).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include "core/EventRecord.h"
+#include "host/HostMessage.h"
+#include "host/HostProtocolState.h"
+
+class CEventBuffer;
+class CCorvane485;
+struct LinkStatistics;
+
+// Natural alignment: the three words start at offset 8.
+struct FirmwareDownloadState {
+    uint8_t flashing;
+    uint8_t downloadActive;
+    uint8_t spare;
+    uint8_t imagePending;
+    uint8_t applicationPending;
+    uint8_t lastPacketLength;
+    uint32_t totalSize;
+    uint32_t received;
+    uint32_t downloadType;
+};
+static_assert(sizeof(FirmwareDownloadState) == 20, "FirmwareDownloadState is 20 bytes");
+static_assert(offsetof(FirmwareDownloadState, totalSize) == 8, "total size at 8");
+
+class CCoreProtocol {
+public:
+    CCoreProtocol();
+    ~CCoreProtocol();
+    CCoreProtocol(const CCoreProtocol&) = delete;
+    CCoreProtocol& operator=(const CCoreProtocol&) = delete;
+
+    // --- outgoing messages ---------------------------------------------
+    // Bytes after the code byte of an outgoing message of that code; code 88
+    // takes its panel data count from the record, code 14 the status size.
+    unsigned GetMessageLength(uint8_t code, const EventRecord* record = nullptr) const;
+    // Byte 0 = code, byte 1 = its length (not for 88), bit 7 of byte 0 set
+    // while host communication is lost.
+    void SetMessageHeader(uint8_t code, uint8_t* message) const;
+    // Builds the next event message into message (room bytes available).
+    // False with outCode 0 when there is no record or it does not fit.
+    bool TestNextEventToTransmit(uint8_t* message, unsigned room, uint8_t* outCode, unsigned* outSize);
+    // Fills an EventPack of at most limit bytes: byte 0 = 1 + the sizes of
+    // the messages behind it. False (pack untouched) when there is no event
+    // buffer or nothing unsent.
+    bool PackEvents(uint8_t* pack, unsigned limit);
+
+    // Message 93 (52 bytes) from a link's statistics; returns its size.
+    unsigned BuildLinkStatisticsMessage(uint8_t* message, uint16_t reasons, const LinkStatistics& statistics) const;
+    // Message 1: flags 2 for a check error, else 4 for a message error, else 1.
+    unsigned BuildAcknowledge(bool messageError, bool checkError, uint8_t* message) const;
+    // [60][29][board serial number, most significant byte first].
+    unsigned BuildDiscoveryAnswer(uint8_t* message) const;
+    // The component-status answer and the card list; their builders are not
+    // part of this build: nothing is ever pending.
+    bool ProcessComponentStatusRequest(uint8_t* pack, unsigned limit);
+    unsigned BuildCardListMessage(uint8_t* message);
+
+    // --- incoming messages ---------------------------------------------
+    // Executes one host message of size bytes (already zero-extended to its
+    // table length). header is the frame's first byte (0 from links that
+    // have none); answer receives an immediate query answer (byte 1 = its
+    // length, the message from byte 2). Non-zero when accepted.
+    int ExecuteCommand(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer);
+    // The operation name of a command code, "" for codes without an entry.
+    static const char* CommandName(uint8_t code);
+
+    // --- state and wiring ----------------------------------------------
+    HostProtocolState& HostState() { return m_hostState; }
+    void ClearHostState();
+    uint8_t* RawCardData() { return m_rawCardData; }
+    FirmwareDownloadState& DownloadState() { return m_download; }
+
+    // The board's factory block (PCB_DATA), or null; its first serial word
+    // is the controller's serial number on the host links.
+    void SetBoardData(const uint8_t* pcbData) { m_pcbData = pcbData; }
+    bool BoardSerialNumber(uint32_t* serial) const;
+    // The event buffer read for the host: the controller's unless one is set.
+    void SetEventBuffer(CEventBuffer* buffer) { m_eventBufferOverride = buffer; }
+    CEventBuffer* EventBuffer() const;
+    // The serial links that query 60/6 reaches.
+    void SetSerialLinks(CCorvane485* rs485, CCorvane485* rs232);
+
+    // Reached when the last unsent event has been acknowledged while host
+    // communication was lost (the controller's restore of host contact).
+    std::function<void()> onHostCommunicationRestored;
+    // Reached after a raw card-data message was built (readers go back to
+    // their normal input).
+    std::function<void()> onRawCaptureReported;
+
+    static const uint64_t kStatusHostLost = 1ull << 15;
+
+private:
+    void BuildEventMessage(uint8_t code, const EventRecord& record, uint8_t* m);
+    bool HostLost() const;
+    int ExecuteQuery(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer);
+
+    uint8_t* m_firmwareBuffer;
+    uint8_t m_rawCardData[32];
+    FirmwareDownloadState m_download;
+    uint32_t m_words[4];
+
+    HostProtocolState m_hostState;
+    const uint8_t* m_pcbData;
+    CEventBuffer* m_eventBufferOverride;
+    CCorvane485* m_rs485;
+    CCorvane485* m_rs232;
+    // The time stamp last put in the pack being built (deciding locally).
+    uint8_t m_packStamp[7];
+    bool m_packStampValid;
+};
