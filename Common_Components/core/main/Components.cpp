@@ -9,7 +9,10 @@
 #include "core/CController.h"
 #include "core/main/ReaderWiring.h"
 #include "core/main/Startup.h"
+#include "platform/DebugLog.h"
 #include "devices/CZR900ICM.h"
+#include "host/CCoreProtocol.h"
+#include "host/CSerialHostLinks.h"
 #include "osdp/OsdpAttach.h"
 
 namespace {
@@ -27,6 +30,20 @@ private:
 
 CZR900ICM* g_icm = nullptr;
 IoModuleLocks* g_locks = nullptr;
+CCoreProtocol* g_protocol = nullptr;
+CSerialHostLinks* g_serialLinks = nullptr;
+
+// The host links of the host-link mode, sharing one host command set.
+void CreateCommLinks(CController* controller)
+{
+    g_protocol = new CCoreProtocol();
+    g_protocol->SetBoardData(g_PcbData);
+    g_serialLinks = new CSerialHostLinks(controller, g_protocol);
+    controller->onStartLinks = [] {
+        if (!g_serialLinks->Start())
+            ZR5_LOG(3, "a serial host link did not start\n");
+    };
+}
 
 // The component tables of the controller and the services they share.
 void CreateComponents(CController* controller)
@@ -49,6 +66,7 @@ void CreateComponents(CController* controller)
     }
     RegisterDoors(controller, doors, controller->TimerService());
     CreateAccess(controller);
+    CreateCommLinks(controller);
     controller->onStartComponents = [controller]() {
         for (unsigned n = 0; n < kDoorCount; ++n)
             if (controller->Door(n) != nullptr)

@@ -12,6 +12,7 @@
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimIoControlModule.h"
 #include "platform/BoardPath.h"
+#include "platform/CSerialPort.h"
 #include "platform/DebugLog.h"
 #include "platform/SignalThread.h"
 #include "platform/sim/BoardControlSocket.h"
@@ -62,6 +63,11 @@ int main()
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     SignalThread::InstallForwarder();
+    for (int signo = 41; signo <= 43; ++signo)
+        SignalThread::SetHandler(signo, [signo](const siginfo_t& info) {
+            siginfo_t copy = info;
+            CSerialPort::HandleDriverSignal(signo, &copy);
+        });
     SignalThread::Start();
 
     std::unique_ptr<BoardControlSocket> control;
