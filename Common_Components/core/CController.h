@@ -222,6 +222,8 @@ public:
     void ActivateControllerRelay(uint32_t function, uint32_t state);
     void ApplyControllerDefinition();
     void RestartHostTimeout();
+    // Takes over an event buffer in place of the current one (which is deleted).
+    void AdoptEventBuffer(CEventBuffer* buffer);
     void HostCommunicationLost();
     void HostCommunicationRestored();
     bool StartIdentityExchange(bool quiet);

@@ -18,6 +18,14 @@ void CController::RestartHostTimeout()
     hostTimeoutCountdown = definition.hostTimeout;
 }
 
+void CController::AdoptEventBuffer(CEventBuffer* buffer)
+{
+    if (buffer == m_eventBuffer)
+        return;
+    delete m_eventBuffer;
+    m_eventBuffer = buffer;
+}
+
 void CController::HostCommunicationLost()
 {
     ZR5_LOG(4, "host communication lost\n");
