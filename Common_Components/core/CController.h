@@ -213,6 +213,120 @@ public:
     std::function<void(bool all)> onSwitchOutputsOff;
     std::function<void()> onRestartDone;                  // the board resets (watchdog or reboot)
 
+    // Relay functions, host communication and identity exchange.
+    static const unsigned kRelayFunctionCount = 19;
+    // Relay activation code of each controller relay function (0: none).
+    static uint16_t RelayFunctionCode(uint32_t function);
+    void SetRelay(unsigned n, CRelay* relay)
+    {
+        if (n < kRelayCount)
+            m_relays[n] = relay;
+    }
+    void ActivateControllerRelay(uint32_t function, uint32_t state);
+    void ApplyControllerDefinition();
+    void RestartHostTimeout();
+    // Takes over an event buffer in place of the current one (which is deleted).
+    void AdoptEventBuffer(CEventBuffer* buffer);
+    void HostCommunicationLost();
+    void HostCommunicationRestored();
+    bool StartIdentityExchange(bool quiet);
+    void EndIdentityExchange(bool accepted);
+    void OnIdentityExchangeTimer();
+    void RearmIdentityExchange();
+    // Starts or ends the exchange as the definition and the IP link ask.
+    void DecideIdentityExchange();
+    uint8_t GetIdentityExchangeState() const { return identityState; }
+    void ProcessIntegrationRequest(uint16_t request, uint64_t value);
+    void ReportIntegrationStatus(const ControllerEvent& record);
+    void ReportComponentStatus(uint16_t kind, uint16_t index);
+    // Fills out from this controller, and with the peer's 128-byte identity
+    // when peer is not null.
+    void BuildNetworkIdentity(struct NetworkIdentityRecord* out, const void* peer);
+    uint8_t GetDoorAvailability(uint32_t door) const;
+    uint8_t GetEventBufferState() const;
+    void SetStatusPattern(uint32_t pattern, uint32_t flag);
+    void SetFlashPattern(uint32_t n);
+    void SetBlinkPattern(uint32_t n);
+    void FlashStatusLight();
+    void ResetReaderPower();
+    bool HasElevatorOutputs() const;
+    // Identity exchange: 0 idle, 1 starting, 2 through the IP link, 3 through
+    // the slave poller (the countdown is identityCountdown).
+    uint8_t identityState = 0;
+    uint8_t identityNextState = 0;
+    uint8_t identityRepeatCount = 0;
+
+    // What the panel's partitions ask of every door (integration requests 0 to 9).
+    enum class PartitionAction : uint8_t { EntryDelayStart, DelayStop, ExitDelayStart, NotReady, Armed, Alarm };
+    // Addresses of one interface, IPv4 in network order.
+    struct NetworkAddress {
+        uint32_t address = 0, mask = 0, gateway = 0, dns = 0;
+        bool dhcp = false;
+    };
+    // The IP host link's definition fields sent in the identity.
+    struct IpLinkIdentity {
+        uint8_t localPort[2] = {0, 0};
+        uint8_t hostAddress[4] = {0, 0, 0, 0};
+        uint8_t linkType = 0;
+    };
+    struct MemoryFigures {
+        uint32_t usedPercent = 0;
+        uint64_t total = 0, free = 0;
+    };
+    // Components of other areas reached from here. An unset hook is skipped;
+    // an unset query answers false (no such component).
+    struct RelayHooks {
+        std::function<void(uint16_t relay, uint32_t state, uint16_t code, uint8_t option)> linkAction;
+        std::function<void(uint16_t group, uint32_t state, uint16_t code, uint8_t option)> groupLinkAction;
+        std::function<void()> evaluateAllEventActivations;
+        std::function<void()> evaluateSchedules;      // every relay
+        std::function<void()> refreshAllOutputs;
+    } relayHooks;
+    struct DoorHooks {
+        // The door's 808-byte definition record; null when there is no door.
+        std::function<const uint8_t*(unsigned door)> definition;
+        std::function<bool(unsigned door)> isUnlocked;
+        std::function<void(unsigned door, uint8_t event)> postDoorEvent;
+        std::function<void(unsigned door, PartitionAction action, bool flag, uint64_t value)> partition;
+        std::function<void()> clearInterlocks;         // every door
+        // Every door: state 15, its lock output, the elevator's manual lock
+        // and the unlock schedule evaluated again.
+        std::function<void()> startLocalDecisions;
+        std::function<void()> initializeAllLockOutputs;
+    } doorHooks;
+    struct HostLinkHooks {
+        std::function<void(bool rs485)> serialLinkLost;   // the active serial link resets its state
+        std::function<bool()> ipLinkExists;
+        std::function<bool()> ipLinkHasHostAddress;
+        std::function<bool()> ipLinkHasPoller;
+        std::function<bool()> pollerIsOwnSerialNumber;
+        std::function<bool()> pollerIsRunning;
+        std::function<void(uint8_t state)> setSerialIdentityState;
+        std::function<void(uint8_t state)> setUdpIdentityState;
+        std::function<void(bool toHost)> sendNetworkIdentity;
+        std::function<bool()> ethernetConnected;
+        std::function<bool()> identityFlag;               // the IP configuration's identity flag
+        std::function<bool(IpLinkIdentity* out)> ipLinkIdentity;
+        std::function<bool(const char* interfaceName, NetworkAddress* out)> networkAddress;
+    } hostLinkHooks;
+    std::function<void()> recountSectors;                 // access
+    std::function<void()> reevaluateAllShunts;            // inputs
+    std::function<void()> evaluateOutputDoorEvents;       // every output
+    std::function<void()> deleteEventBufferBackup;        // RAM-disk backup
+    // The integration bridge's SendToPanels; unset when there is no integration.
+    std::function<void(uint32_t component, uint32_t code, uint32_t value)> sendToPanels;
+    // Current status value of an input (kind 0), door (1) or the controller (3).
+    std::function<bool(uint16_t kind, uint16_t index, uint64_t* value)> componentStatus;
+    std::function<bool(const uint32_t* words, uint32_t count)> ledSetPattern;
+    std::function<void(uint32_t value)> ledFlash;
+    std::function<void(bool on, uint8_t reason, bool restoreLater)> setReaderPower;  // supervision
+    std::function<bool(MemoryFigures* out)> systemMemoryInfo;
+    std::function<bool(uint8_t type)> spiHasModuleType;
+    // Type of the RS-485 module at an address (0 none) and the kind byte of
+    // its point n (false past its last point).
+    std::function<uint8_t(uint8_t address)> rs485ModuleType;
+    std::function<bool(uint8_t address, unsigned point, uint8_t* kind)> rs485PointKind;
+
     // Controller definition and settings.
     void SetDefaultControllerDefinition();
     void SetControllerDefinition(const ControllerDefinition& def, bool apply);
