@@ -7,6 +7,7 @@
 #include "access/CDoor.h"
 #include "access/DoorRegistration.h"
 #include "core/CController.h"
+#include "core/HostCommunicationHandlers.h"
 #include "core/main/ReaderWiring.h"
 #include "core/main/Startup.h"
 #include "platform/DebugLog.h"
@@ -39,6 +40,11 @@ void CreateCommLinks(CController* controller)
     g_protocol = new CCoreProtocol();
     g_protocol->SetBoardData(g_PcbData);
     g_serialLinks = new CSerialHostLinks(controller, g_protocol);
+    g_protocol->onHostCommunicationRestored = [controller] { controller->HostCommunicationRestored(); };
+    controller->hostLinkHooks.serialLinkLost = [](bool) {
+        g_serialLinks->OnHostCommunicationLost();
+        g_protocol->ClearHostState();
+    };
     controller->onStartLinks = [] {
         if (!g_serialLinks->Start())
             ZR5_LOG(3, "a serial host link did not start\n");
@@ -67,7 +73,9 @@ void CreateComponents(CController* controller)
     RegisterDoors(controller, doors, controller->TimerService());
     CreateAccess(controller);
     CreateCommLinks(controller);
+    InstallHostCommunicationHandlers(controller);
     controller->onStartComponents = [controller]() {
+        controller->ApplyControllerDefinition();
         for (unsigned n = 0; n < kDoorCount; ++n)
             if (controller->Door(n) != nullptr)
                 controller->Door(n)->ApplyDefinition();
