@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -26,6 +27,8 @@ IPChangeDetector::IPChangeDetector(std::shared_ptr<PThreadCondition> condition, 
       m_currentIp(currentIp),
       m_interfaceName(interfaceName),
       m_socket(-1),
+      m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_stop(false),
       m_condition(std::move(condition)),
       m_mutex(std::move(mutex))
 {
@@ -35,10 +38,9 @@ IPChangeDetector::IPChangeDetector(std::shared_ptr<PThreadCondition> condition, 
 IPChangeDetector::~IPChangeDetector()
 {
     Stop();
-    // A thread that has not marked itself running yet is cancelled as well:
-    // its cancellation waits until it enables it, then ends at the first wait.
+    // A thread that has not marked itself running yet ends as well.
     if (m_thread != 0) {
-        pthread_cancel(m_thread);
+        Cancel();
         pthread_join(m_thread, nullptr);
         m_thread = 0;
     }
@@ -46,6 +48,9 @@ IPChangeDetector::~IPChangeDetector()
     if (m_socket >= 0)
         close(m_socket);
     m_socket = -1;
+    if (m_wake >= 0)
+        close(m_wake);
+    m_wake = -1;
 }
 
 void IPChangeDetector::OpenSocket()
@@ -85,14 +90,18 @@ std::string IPChangeDetector::CurrentAddress() const
     return m_currentIp;
 }
 
-void* IPChangeDetector::Entry(void* self)
+void IPChangeDetector::BlockDriverSignals()
 {
-    // The real-time signals 36 to 43 belong to the board drivers' signal thread.
     sigset_t set;
     sigemptyset(&set);
     for (int n = 36; n <= 43; ++n)
         sigaddset(&set, n);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void* IPChangeDetector::Entry(void* self)
+{
+    BlockDriverSignals();
     static_cast<IPChangeDetector*>(self)->Run();
     return nullptr;
 }
@@ -106,40 +115,50 @@ bool IPChangeDetector::Start()
 
 void IPChangeDetector::Cancel()
 {
-    CancelThread();
+    // Ended through its wait rather than by thread cancellation, which
+    // would unwind through the C++ frames of the thread.
+    m_stop = true;
+    if (m_wake >= 0) {
+        uint64_t one = 1;
+        ssize_t ignored = write(m_wake, &one, sizeof(one));
+        (void)ignored;
+    }
 }
 
 void IPChangeDetector::Run()
 {
-    int old = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     SetRunning();
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
-    if (m_socket < 0)
+    if (m_socket < 0 || m_wake < 0)
         return;
-    uint8_t buffer[kReceiveSize];
+    std::unique_ptr<uint8_t[]> received(new uint8_t[kReceiveSize]);
+    uint8_t* buffer = received.get();
     for (;;) {
-        // Waits in slices of 1 s; the wait is a cancellation point.
+        // Waits in slices of 1 s for a message or the end.
+        pollfd wait[2];
         int ready = 0;
         do {
-            pollfd wait;
-            wait.fd = m_socket;
-            wait.events = POLLIN;
-            wait.revents = 0;
-            ready = poll(&wait, 1, 1000);
+            if (m_stop.load())
+                return;
+            wait[0].fd = m_socket;
+            wait[0].events = POLLIN;
+            wait[0].revents = 0;
+            wait[1].fd = m_wake;
+            wait[1].events = POLLIN;
+            wait[1].revents = 0;
+            ready = poll(wait, 2, 1000);
         } while (ready == 0 || (ready < 0 && errno == EINTR));
-        if (ready < 0)
+        if (ready < 0 || m_stop.load() || (wait[1].revents & POLLIN) != 0)
             return;
         // MSG_TRUNC: the length is the message's full size, so an oversized
         // one is recognised and skipped.
-        ssize_t received = recv(m_socket, buffer, sizeof(buffer), MSG_DONTWAIT | MSG_TRUNC);
-        if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOBUFS))
+        ssize_t length = recv(m_socket, buffer, kReceiveSize, MSG_DONTWAIT | MSG_TRUNC);
+        if (length < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOBUFS))
             continue;
-        if (received <= 0)
+        if (length <= 0)
             return;
-        if (static_cast<size_t>(received) > sizeof(buffer))
+        if (static_cast<size_t>(length) > kReceiveSize)
             continue;
-        HandleMessages(buffer, static_cast<size_t>(received));
+        HandleMessages(buffer, static_cast<size_t>(length));
     }
 }
 

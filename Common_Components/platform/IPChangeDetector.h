@@ -2,6 +2,7 @@
 // and, when a new address differs from the one it knows, signals a
 // condition that its owner waits on.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@ public:
 
     bool Start() override;
     void Run() override;
+    // Ends the thread: its wait is woken at once and it returns.
     void Cancel() override;
 
     // Takes one received block of routing messages; true when it changed the
@@ -31,6 +33,10 @@ public:
     // The socket's netlink port id (0 when closed).
     uint32_t PortId() const;
     std::string CurrentAddress() const;
+    // Blocks the board drivers' real-time signals 36 to 43 in the calling
+    // thread (they belong to the signal thread); for the entries of threads
+    // that serve the address watch.
+    static void BlockDriverSignals();
     const std::string& InterfaceName() const { return m_interfaceName; }
 
 private:
@@ -44,6 +50,9 @@ private:
     std::string m_currentIp;
     std::string m_interfaceName;
     int m_socket;
+    // Wakes the thread's wait when it is to end.
+    int m_wake;
+    std::atomic<bool> m_stop;
     std::shared_ptr<PThreadCondition> m_condition;
     std::shared_ptr<PThreadMutex> m_mutex;
 };

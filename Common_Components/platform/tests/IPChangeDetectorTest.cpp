@@ -20,6 +20,7 @@
 #include <vector>
 #include "platform/IPChangeDetector.h"
 #include "platform/MutexLocker.h"
+#include "platform/tests/NetlinkTestSupport.h"
 
 namespace {
 // Builds routing messages byte for byte.
@@ -197,7 +198,7 @@ TEST(IPChangeDetectorThread, DestroyingAWaitingDetectorEndsItsThreadAndClosesThe
     auto condition = std::make_shared<PThreadCondition>();
     auto mutex = std::make_shared<PThreadMutex>(false);
     auto detector = MakeDetector(condition, mutex, "");
-    EXPECT_EQ(OpenDescriptors(), before + 1);
+    EXPECT_GT(OpenDescriptors(), before);
     ASSERT_TRUE(detector->Start());
     ASSERT_TRUE(WaitRunning(*detector));
     usleep(20000);   // in its wait by now
@@ -214,71 +215,13 @@ TEST(IPChangeDetectorThread, DestroyingAWaitingDetectorEndsItsThreadAndClosesThe
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
-namespace {
-// Adds or removes an IPv4 address of loopback through the routing socket
-// (inside the test's own network namespace only).
-bool ChangeLoopbackAddress(uint16_t type, const char* address)
-{
-    int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (s < 0)
-        return false;
-    struct {
-        nlmsghdr header;
-        ifaddrmsg address;
-        rtattr local;
-        in_addr localValue;
-    } request;
-    memset(&request, 0, sizeof(request));
-    request.header.nlmsg_len = sizeof(request);
-    request.header.nlmsg_type = type;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWADDR ? NLM_F_CREATE | NLM_F_EXCL : 0);
-    request.header.nlmsg_seq = 1;
-    request.address.ifa_family = AF_INET;
-    request.address.ifa_prefixlen = 24;
-    request.address.ifa_index = if_nametoindex("lo");
-    request.local.rta_type = IFA_LOCAL;
-    request.local.rta_len = RTA_LENGTH(sizeof(in_addr));
-    request.localValue.s_addr = inet_addr(address);
-    sockaddr_nl kernel;
-    memset(&kernel, 0, sizeof(kernel));
-    kernel.nl_family = AF_NETLINK;
-    bool ok = sendto(s, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
-              static_cast<ssize_t>(sizeof(request));
-    char answer[512];
-    ok = ok && recv(s, answer, sizeof(answer), 0) >= static_cast<ssize_t>(sizeof(nlmsghdr) + sizeof(nlmsgerr));
-    if (ok) {
-        nlmsgerr error;
-        memcpy(&error, answer + NLMSG_HDRLEN, sizeof(error));
-        ok = error.error == 0;
-    }
-    close(s);
-    return ok;
-}
-
-bool WriteFile(const char* path, const std::string& text)
-{
-    std::ofstream out(path);
-    out << text;
-    return static_cast<bool>(out.flush());
-}
-
-// Child codes.
-const int kSkip = 77;
-}  // namespace
-
 TEST(IPChangeDetectorNamespace, KernelAddressMessagesInAPrivateNetworkNamespace)
 {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        uid_t uid = getuid();
-        gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            _exit(kSkip);
-        WriteFile("/proc/self/setgroups", "deny");
-        if (!WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            _exit(kSkip);
+        if (!EnterPrivateNetworkNamespace())
+            _exit(kNamespaceUnavailable);
         auto condition = std::make_shared<PThreadCondition>();
         auto mutex = std::make_shared<PThreadMutex>(false);
         IPChangeDetector detector(condition, mutex, "", "lo");
@@ -286,7 +229,7 @@ TEST(IPChangeDetectorNamespace, KernelAddressMessagesInAPrivateNetworkNamespace)
             _exit(2);
         mutex->Lock();
         if (!ChangeLoopbackAddress(RTM_NEWADDR, "192.0.2.1"))
-            _exit(kSkip);
+            _exit(kNamespaceUnavailable);
         int rc = condition->TimedWait(*mutex, 5000);
         mutex->Unlock();
         if (rc != 0 || detector.CurrentAddress() != "192.0.2.1")
@@ -302,7 +245,7 @@ TEST(IPChangeDetectorNamespace, KernelAddressMessagesInAPrivateNetworkNamespace)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kSkip)
+    if (WEXITSTATUS(status) == kNamespaceUnavailable)
         GTEST_SKIP() << "no unprivileged user and network namespace here (unshare -rn); kernel address messages not tested";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1-5: start, signal, address, delete, spurious signal";
 }
