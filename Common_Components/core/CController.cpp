@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include "core/CEventBuffer.h"
+#include "core/CIpConfig.h"
+#include "platform/ServiceControl.h"
 #include "core/RamdiskBackupWiring.h"
 #include "platform/BoundedMemory.h"
 #include "platform/CHandleTable.h"
@@ -66,6 +68,8 @@ CController::~CController()
     m_backup = nullptr;
     delete m_eventBuffer;
     m_eventBuffer = nullptr;
+    delete m_ipConfig;
+    m_ipConfig = nullptr;
     delete m_led;
     m_led = nullptr;
     delete m_watchdog;
@@ -216,6 +220,13 @@ void CController::Execute()
         ZR5_LOG(3, "controller members could not be created\n");
         RestartController(2);
     }
+    m_ipConfig = new CIpConfig(std::make_shared<ServiceControl>());
+    CIpConfig* ipConfig = m_ipConfig;
+    if (!linkModeSource)
+        linkModeSource = [ipConfig] { return ipConfig->GetLinkMode(); };
+    if (!ipConfigured)
+        ipConfigured = [ipConfig] { return ipConfig->IsConfigured() != 0; };
+    definition.hostLinkMode = m_ipConfig->GetLinkMode();
     definition.webInputCount = 16;
     if (s_createComponents)
         s_createComponents(this);

@@ -118,6 +118,7 @@ public:
     CCardManager* CardManager() const { return m_cardManager; }
     CRamdiskBackup* Backup() const { return m_backup; }
     CWatchdog* Watchdog() const { return m_watchdog; }
+    CIpConfig* IpConfig() const { return m_ipConfig; }
     CLedPatternDevice* LedDevice() const { return m_led; }
     void SetCardManager(CCardManager* manager) { m_cardManager = manager; }
     // Creates the card database beside the event buffer (set by the program).
@@ -411,6 +412,7 @@ private:
     CEventBuffer* m_eventBuffer = nullptr;
     CCardManager* m_cardManager = nullptr;
     CRamdiskBackup* m_backup = nullptr;
+    CIpConfig* m_ipConfig = nullptr;
     std::shared_ptr<ControllerWrapper> m_osdpListener;
 
     uint8_t m_timeHour = 0;

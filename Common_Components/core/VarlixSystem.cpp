@@ -37,7 +37,11 @@ void SetVarlixDefaults(_VarlixSystem& record)
     record.defaultKeyAllowed = 1;
     record.transport = 0xFFAE;
     record.eth1Enabled = 1;
-    strncpy(record.eth1Ip, "192.168.254.254", sizeof(record.eth1Ip) - 1);
-    strncpy(record.eth1Netmask, "255.255.255.0", sizeof(record.eth1Netmask) - 1);
+    static const char kEth1Ip[] = "192.168.254.254";
+    static const char kEth1Netmask[] = "255.255.255.0";
+    static_assert(sizeof(kEth1Ip) <= sizeof(record.eth1Ip), "address text fits");
+    static_assert(sizeof(kEth1Netmask) <= sizeof(record.eth1Netmask), "netmask text fits");
+    memcpy(record.eth1Ip, kEth1Ip, sizeof(kEth1Ip));
+    memcpy(record.eth1Netmask, kEth1Netmask, sizeof(kEth1Netmask));
     record.magicEnd = kVarlixMagic;
 }

@@ -7,6 +7,7 @@
 #include "access/CDoor.h"
 #include "access/DoorRegistration.h"
 #include "core/CController.h"
+#include "core/CIpConfig.h"
 #include "core/HostCommunicationHandlers.h"
 #include "core/main/ReaderWiring.h"
 #include "core/main/Startup.h"
@@ -37,6 +38,10 @@ CSerialHostLinks* g_serialLinks = nullptr;
 // The host links of the host-link mode, sharing one host command set.
 void CreateCommLinks(CController* controller)
 {
+    if (CIpConfig* ip = controller->IpConfig()) {
+        ip->StartZeroconf();
+        controller->definition.hostLinkMode = ip->GetLinkMode();
+    }
     g_protocol = new CCoreProtocol();
     g_protocol->SetBoardData(g_PcbData);
     g_serialLinks = new CSerialHostLinks(controller, g_protocol);
@@ -45,9 +50,11 @@ void CreateCommLinks(CController* controller)
         g_serialLinks->OnHostCommunicationLost();
         g_protocol->ClearHostState();
     };
-    controller->onStartLinks = [] {
+    controller->onStartLinks = [controller] {
         if (!g_serialLinks->Start())
             ZR5_LOG(3, "a serial host link did not start\n");
+        if (controller->IpConfig() != nullptr)
+            controller->IpConfig()->StartWatcher();
     };
 }
 
@@ -88,6 +95,8 @@ void CreateComponents(CController* controller)
 
 void InstallComponentFactories()
 {
+    CIpConfig::s_hooks.boardData = [] { return static_cast<const uint8_t*>(g_PcbData); };
+    CIpConfig::s_hooks.moduleJumpers = [] { return g_icm != nullptr ? static_cast<int>(g_icm->ReadJumpers()) : -1; };
     CController::s_createComponents = CreateComponents;
     CController::s_attachOsdpSide = AttachOsdpSide;
     CController::s_createCardManager = [](CController* controller) {
