@@ -1,4 +1,5 @@
 // The state a new simulated board leaves the factory in.
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,9 +45,12 @@ bool MakeDeviceFile(const std::string& boardPath, uint32_t size, bool& created)
     return ok;
 }
 
+// A text field of the record: the text, zero-filled; a text as long as the
+// field fills it without a terminator.
 void CopyText(char* field, size_t size, const char* text)
 {
-    strncpy(field, text, size);
+    memset(field, 0, size);
+    memcpy(field, text, std::min(size, strlen(text)));
 }
 
 // The factory block of a tested board: serial number, MAC addresses (bytes in
