@@ -16,9 +16,9 @@ class CController;
 
 class CBoardInputs : public IDoorInputs {
 public:
-    static const uint8_t kStateNormal = 0;
-    static const uint8_t kStateAlarm = 2;
-    static const unsigned kGroupCount = 200;
+    static constexpr uint8_t kStateNormal = 0;
+    static constexpr uint8_t kStateAlarm = 2;
+    static constexpr unsigned kGroupCount = 200;
 
     // controller: whose input-group table the groups are read from (none:
     // only group 1, every input, exists).

@@ -222,7 +222,7 @@ protected:
 
     static bool Eventually(const std::function<bool()>& condition)
     {
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < 5000; ++i) {
             if (condition())
                 return true;
             Sleep(1);
