@@ -1543,10 +1543,17 @@ void CDoor::OnInputChanged(uint16_t input, uint8_t state)
 
 bool CDoor::CompleteFloorSelection(bool selected)
 {
-    (void)selected;
     if (!m_waitingForFloor)
         return false;
     m_waitingForFloor = false;
+    // A door without contact that nobody passed has nothing to complete;
+    // otherwise the access decision completes the access (event 9).
+    if (!selected && !HasContact()) {
+        EndAccessSequence();
+        return true;
+    }
+    if (CController* controller = Controller())
+        controller->PostControllerEvent(CONTROLLER_EVENT_FLOOR_SELECTION, m_number, selected ? 1 : 0, nullptr);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "core/main/Components.h"
 
 #include "access/AccessRegistration.h"
+#include "access/CBoardInputs.h"
 #include "access/CCardManager.h"
 #include "access/CDoor.h"
 #include "access/DoorRegistration.h"
@@ -66,12 +67,19 @@ void CreateComponents(CController* controller)
     g_locks = new IoModuleLocks(g_icm);
     CZR900ICM::s_doorExists = [controller](unsigned door) { return controller->Door(door) != nullptr; };
 
+    CBoardInputs* inputs = new CBoardInputs(controller);
+    controller->SetEventHandler(CONTROLLER_EVENT_INPUT,
+                                [inputs](const ControllerEvent& e) { inputs->ProcessInputEvent(e.sub, e.value); });
+
     DoorServices services;
     services.lockDevice = g_locks;
+    services.inputs = inputs;
     services.record = [controller](uint8_t code, uint8_t, const uint8_t* data16) {
         controller->AddEventRecord(code, data16);
     };
     CDoor::SetServices(services);
+    // A door starts its periodic timer when it is made.
+    CDoor::SetTimerService(controller->TimerService());
     CDoor* doors[kDoorCount];
     for (unsigned n = 0; n < kDoorCount; ++n) {
         doors[n] = CDoor::Create(n);

@@ -1,0 +1,491 @@
+// The door path on the simulated board with the program's own composition:
+// a card on reader 1 opens lock 1 through the co-processor, the readers, the
+// access decision, the door and the I/O control module; the door contact and
+// the request-to-exit input reach door 0 through the co-processor's inputs.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+#include "access/CAccess.h"
+#include "access/CCardManager.h"
+#include "access/CDoor.h"
+#include "access/DriverRecordBuilder.h"
+#include "core/CController.h"
+#include "core/CEventBuffer.h"
+#include "core/main/Components.h"
+#include "core/main/ReaderWiring.h"
+#include "core/main/Startup.h"
+#include "devices/CMcuCoProcessor.h"
+#include "devices/sim/SimCoProcessor.h"
+#include "devices/sim/SimIoControlModule.h"
+#include "platform/CTimerService.h"
+#include "platform/MutexLocker.h"
+#include "platform/PlatformClock.h"
+#include "platform/SignalThread.h"
+#include "platform/WinApi.h"
+#include "platform/sim/BoardControlSocket.h"
+#include "platform/tests/SimBoardFixture.h"
+
+namespace {
+
+// Door 0's contact is input 0 (board input 1), its request to exit input 1
+// (board input 2).
+const char* kContactOpen = "input 1 1";
+const char* kContactClosed = "input 1 0";
+const char* kRexPressed = "input 2 1";
+const char* kRexReleased = "input 2 0";
+
+const uint8_t kLevelInSchedule = 5;    // schedule 2 at door 0: valid now
+const uint8_t kLevelOutOfSchedule = 6; // schedule 3 at door 0: not valid now
+
+const CardNumber kKnownCard = 0x0A0001;
+const CardNumber kExpiredCard = 0x0A0002;
+const CardNumber kNotYetValidCard = 0x0A0003;
+const CardNumber kLostCard = 0x0A0004;
+const CardNumber kOutOfScheduleCard = 0x0A0005;
+const CardNumber kUnknownCard = 0x0A0006;
+
+// The 26-bit Wiegand frame of a 24-bit number: even parity over the first
+// twelve data bits in front, odd parity over the last twelve behind.
+std::string WiegandCommand(CardNumber number)
+{
+    uint32_t data = static_cast<uint32_t>(number) & 0xFFFFFF;
+    uint32_t even = __builtin_popcount(data >> 12) & 1;
+    uint32_t odd = (__builtin_popcount(data & 0xFFF) & 1) ^ 1;
+    uint32_t frame = (even << 25) | (data << 1) | odd;
+    char text[40];
+    snprintf(text, sizeof(text), "wiegand 1 26 %X", frame);
+    return text;
+}
+
+uint16_t Le16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+// The fields of the records the door path writes.
+struct Seen {
+    uint8_t code;
+    uint16_t door;
+    uint16_t word;     // access: status word; door event: event code; unlock status: flags
+    uint16_t source;   // unlock status: unlock source
+    uint64_t card;     // access and access completed
+};
+
+class DoorPath : public SimBoardTest {
+protected:
+    void SetUp() override
+    {
+        SimBoardTest::SetUp();
+        ASSERT_TRUE(SignalThread::BlockSignals());
+        ASSERT_TRUE(SignalThread::Start());
+        icm = RegisterIoControlModel();
+        RegisterCoProcessorModel();
+        ASSERT_TRUE(WriteDefaultDriverFile());
+        LoadPcbData();
+        ASSERT_NE(g_PcbData, nullptr);
+        link.reset(new CMcuCoProcessor(g_PcbData));
+        ASSERT_TRUE(link->IsEnabled());
+        g_McuCoProcessor = link.get();
+
+        // Card dates follow the platform clock; door times the timer service.
+        PlatformClock::StartManual();
+        CTimerService::SetManualTicksDefault(true);
+        InstallComponentFactories();
+        g_Controller = new CController();
+        CTimerService::SetManualTicksDefault(false);
+        ASSERT_TRUE(Eventually([] { return g_Controller->IsInEventLoop(); }));
+        ASSERT_NE(g_Controller->CardManager(), nullptr);
+        ASSERT_NE(CDoor::GetDoor(0), nullptr);
+
+        {
+            MutexLocker lock(g_Controller->ComponentLock());
+            SetClockAndSchedules();
+            DefineDoor0();
+            AddCards();
+        }
+        // Five seconds after their lock outputs are set, doors 1 to 4 read
+        // their lock device once and report it normal.
+        Advance(5000);
+        std::vector<Seen> got;
+        auto lockDeviceReports = [&] {
+            unsigned n = 0;
+            for (const Seen& s : got)
+                n += s.code == DOOR_RECORD_DOOR_EVENT && s.word == DOOR_EVENT_LOCK_DEVICE_NORMAL;
+            return n;
+        };
+        ASSERT_TRUE(Eventually([&] {
+            std::vector<Seen> more = Records();
+            got.insert(got.end(), more.begin(), more.end());
+            return lockDeviceReports() == 4;
+        }));
+    }
+
+    void TearDown() override
+    {
+        if (g_Controller != nullptr) {
+            UnwireCardReaders(g_Controller, link.get());
+            delete g_Controller;
+            g_Controller = nullptr;
+        }
+        CController::s_createComponents = nullptr;
+        CController::s_attachOsdpSide = nullptr;
+        CController::s_createCardManager = nullptr;
+        CDoor::SetDoorTable(nullptr);
+        CDoor::SetTimerService(nullptr);
+        CDoor::SetController(nullptr);
+        CDoor::SetServices(DoorServices());
+        g_McuCoProcessor = nullptr;
+        link.reset();
+        UnregisterCoProcessorModel();
+        UnregisterSimDevice("/dev/ICM0");
+        delete[] g_PcbData;
+        g_PcbData = nullptr;
+        PlatformClock::Reset();
+        SimBoardTest::TearDown();
+    }
+
+    // Tuesday 10 March 2026, 10:00. Schedule 2 runs 8:00-12:00 and schedule
+    // 3 runs 20:00-22:00 every day.
+    void SetClockAndSchedules()
+    {
+        SYSTEMTIME now = {};
+        now.wYear = 2026;
+        now.wMonth = 3;
+        now.wDay = 10;
+        now.wHour = 10;
+        ASSERT_TRUE(SetLocalTime(&now));
+        g_Controller->UpdateTimeOfDay();
+        g_Controller->EvaluateTodayHolidays();
+        ScheduleRecord morning = {};
+        morning.intervals[0] = {8, 0, 12, 0, 0x7F, 0};
+        ScheduleRecord evening = {};
+        evening.intervals[0] = {20, 0, 22, 0, 0x7F, 0};
+        ASSERT_TRUE(g_Controller->SetSchedule(2, morning));
+        ASSERT_TRUE(g_Controller->SetSchedule(3, evening));
+        g_Controller->EvaluateSchedules();
+        ASSERT_TRUE(g_Controller->ScheduleState(2));
+        ASSERT_FALSE(g_Controller->ScheduleState(3));
+    }
+
+    // Door 0 (reader 1, lock 1): contact on input 0, request to exit on
+    // input 1, unlocked 3 s, open 6 s with a reported pre-alarm.
+    void DefineDoor0()
+    {
+        CDoor* door = CDoor::GetDoor(0);
+        DoorDefinition d;
+        door->GetDefinition(&d);
+        d.defined = 1;
+        d.contactIsInput = 1;
+        d.contactIsGroup = 0;
+        d.contactNumber = 0;
+        d.rex[0].enabled = 1;
+        d.rex[0].input = 1;
+        d.rex[0].schedule = 1;
+        d.rex[0].unlocksDoor = 1;
+        d.DoorUnlockTime = 3;
+        d.DoorOpeningTime = 6;
+        d.preAlarmTime = 0;
+        d.preAlarmReporting = 1;
+        d.accessLevelSchedules[kLevelInSchedule] = 2;
+        d.accessLevelSchedules[kLevelOutOfSchedule] = 3;
+        ASSERT_TRUE(door->SetDefinition(d, true));
+    }
+
+    static CardRecord Card(CardNumber number, uint8_t level, PackedDate start, PackedDate end, uint8_t flags = 0)
+    {
+        CardRecord r = {};
+        r.cardNumber = number;
+        r.accessLevel = level;
+        r.startDate = start;
+        r.endDate = end;
+        r.flags = flags;
+        return r;
+    }
+
+    void AddCards()
+    {
+        const PackedDate jan2026 = MakePackedDate(2026, 1, 1), dec2026 = MakePackedDate(2026, 12, 31);
+        const CardRecord cards[] = {
+            Card(kKnownCard, kLevelInSchedule, jan2026, dec2026),
+            Card(kExpiredCard, kLevelInSchedule, MakePackedDate(2025, 1, 1), MakePackedDate(2026, 3, 1)),
+            Card(kNotYetValidCard, kLevelInSchedule, MakePackedDate(2026, 6, 1), dec2026),
+            Card(kLostCard, kLevelInSchedule, jan2026, dec2026, kCardFlagLost),
+            Card(kOutOfScheduleCard, kLevelOutOfSchedule, jan2026, dec2026),
+        };
+        CCardManager* manager = g_Controller->CardManager();
+        for (const CardRecord& r : cards)
+            ASSERT_EQ(manager->AddOrUpdateCard(&r, 0, false, false), 1);
+    }
+
+    static bool Eventually(const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 5000; ++i) {
+            if (condition())
+                return true;
+            Sleep(1);
+        }
+        return condition();
+    }
+
+    // Element 0 of the status part "locks" (lock 1).
+    static int Lock1()
+    {
+        std::string status = BoardControlSocket::Execute("status");
+        size_t at = status.find("\"locks\":[");
+        if (at == std::string::npos)
+            return -1;
+        return status[at + 9] - '0';
+    }
+
+    // Steps the door times; the Execute thread works off what fired.
+    static void Advance(unsigned ms) { g_Controller->TimerService()->AdvanceTime(ms); }
+
+    // Records written since the last call.
+    std::vector<Seen> Records()
+    {
+        std::vector<Seen> out;
+        EventRecord r;
+        while (g_Controller->EventBuffer()->ReadNextEvent(r)) {
+            Seen s = {r.code, Le16(r.data), Le16(r.data + 2), 0, 0};
+            if (r.code == DOOR_RECORD_UNLOCK_STATUS)
+                s.source = Le16(r.data + 4);
+            if (r.code == kAccessRecordAccess || r.code == kAccessRecordCompleted) {
+                uint64_t low = ReadLe32(r.data + 4), high = ReadLe32(r.data + 8);
+                s.card = low | (high << 32);
+            }
+            out.push_back(s);
+        }
+        return out;
+    }
+
+    // Waits until a record with that code (and, for door events, that
+    // event) arrives, then lets the Execute thread finish the event that
+    // wrote it; returns everything written since the last call.
+    std::vector<Seen> RecordsUntil(uint8_t code, int word = -1)
+    {
+        std::vector<Seen> got;
+        auto has = [&] {
+            for (const Seen& s : got)
+                if (s.code == code && (word < 0 || s.word == word))
+                    return true;
+            return false;
+        };
+        Eventually([&] {
+            std::vector<Seen> more = Records();
+            got.insert(got.end(), more.begin(), more.end());
+            return has();
+        });
+        EXPECT_TRUE(has()) << "no record " << int(code) << " / " << word;
+        { MutexLocker lock(g_Controller->ComponentLock()); }
+        std::vector<Seen> more = Records();
+        got.insert(got.end(), more.begin(), more.end());
+        return got;
+    }
+
+    static std::vector<Seen> Only(const std::vector<Seen>& all, uint8_t code)
+    {
+        std::vector<Seen> out;
+        for (const Seen& s : all)
+            if (s.code == code)
+                out.push_back(s);
+        return out;
+    }
+
+    // The door events (record code 3) among the records, in order.
+    static std::vector<uint16_t> DoorEvents(const std::vector<Seen>& all)
+    {
+        std::vector<uint16_t> out;
+        for (const Seen& s : Only(all, DOOR_RECORD_DOOR_EVENT)) {
+            EXPECT_EQ(s.door, 0);
+            out.push_back(s.word);
+        }
+        return out;
+    }
+
+    // A granted card opens lock 1; the unlock-status record tells the
+    // event unlock on access.
+    void GrantKnownCard()
+    {
+        ASSERT_EQ(BoardControlSocket::Execute(WiegandCommand(kKnownCard)), "ok");
+        std::vector<Seen> got = RecordsUntil(kAccessRecordAccess);
+        std::vector<Seen> access = Only(got, kAccessRecordAccess);
+        ASSERT_EQ(access.size(), 1u);
+        EXPECT_EQ(access[0].door, 0);
+        EXPECT_EQ(access[0].word >> 8, ACCESS_GRANTED);
+        EXPECT_EQ(access[0].card, kKnownCard);
+        std::vector<Seen> unlock = Only(got, DOOR_RECORD_UNLOCK_STATUS);
+        ASSERT_EQ(unlock.size(), 1u);
+        EXPECT_EQ(unlock[0].word, 0x68);   // event request, unlocked, timed
+        EXPECT_EQ(unlock[0].source, UNLOCK_SOURCE_ACCESS);
+        EXPECT_TRUE(Eventually([] { return Lock1() == 1; }));
+        EXPECT_TRUE(icm->LockDriven(1));
+    }
+
+    std::shared_ptr<SimIoControlModule> icm;
+    std::unique_ptr<CMcuCoProcessor> link;
+};
+
+}  // namespace
+
+TEST_F(DoorPath, KnownCardOpensLock1ForTheUnlockTime)
+{
+    ASSERT_EQ(Lock1(), 0);
+    Records();
+    GrantKnownCard();
+
+    // Unlock time 3 s: still open after 2 s, locked again after 3.
+    Advance(2000);
+    Sleep(20);
+    EXPECT_EQ(Lock1(), 1);
+    Advance(1000);
+    ASSERT_TRUE(Eventually([] { return Lock1() == 0; }));
+    EXPECT_FALSE(icm->LockDriven(1));
+    // Nobody passed: the relock is recorded, no passage; the card opens
+    // the door again.
+    std::vector<Seen> got = RecordsUntil(DOOR_RECORD_UNLOCK_STATUS);
+    std::vector<Seen> unlock = Only(got, DOOR_RECORD_UNLOCK_STATUS);
+    ASSERT_EQ(unlock.size(), 1u);
+    EXPECT_EQ(unlock[0].word, 0x08);   // event request, locked
+    EXPECT_EQ(unlock[0].source, UNLOCK_SOURCE_ACCESS);
+    EXPECT_TRUE(Only(got, kAccessRecordCompleted).empty());
+    EXPECT_TRUE(DoorEvents(got).empty());
+    GrantKnownCard();
+}
+
+TEST_F(DoorPath, RefusedCardsEachWriteOneDenial)
+{
+    Records();
+    struct Case {
+        const char* what;
+        CardNumber card;
+        uint8_t status;
+    };
+    const Case cases[] = {
+        {"unknown", kUnknownCard, ACCESS_DENIED_CARD_UNKNOWN},
+        {"expired", kExpiredCard, ACCESS_DENIED_CARD_EXPIRED},
+        {"not yet valid, first time", kNotYetValidCard, ACCESS_DENIED_CARD_EXPIRED},
+        {"not yet valid, again", kNotYetValidCard, ACCESS_DENIED_CARD_PENDING},
+        {"lost", kLostCard, ACCESS_DENIED_LOST},
+        {"out of schedule", kOutOfScheduleCard, ACCESS_DENIED_SCHEDULE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(BoardControlSocket::Execute(WiegandCommand(c.card)), "ok");
+        std::vector<Seen> got = RecordsUntil(kAccessRecordAccess);
+        std::vector<Seen> access = Only(got, kAccessRecordAccess);
+        ASSERT_EQ(access.size(), 1u);
+        EXPECT_EQ(access[0].door, 0);
+        EXPECT_EQ(access[0].word, c.status << 8);
+        EXPECT_EQ(access[0].card, c.card);
+        EXPECT_TRUE(Only(got, DOOR_RECORD_UNLOCK_STATUS).empty());
+        EXPECT_EQ(Lock1(), 0);
+    }
+    // The refusals left the door working: the known card still opens it.
+    GrantKnownCard();
+}
+
+TEST_F(DoorPath, ContactOpenedWhileLockedIsForcedOpen)
+{
+    Records();
+    ASSERT_EQ(BoardControlSocket::Execute(kContactOpen), "ok");
+    std::vector<Seen> got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_FORCED_OPEN);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_FORCED_OPEN});
+    EXPECT_EQ(CDoor::GetDoor(0)->GetState(), DOOR_STATE_FORCED_OPEN);
+    EXPECT_EQ(Lock1(), 0);
+
+    ASSERT_EQ(BoardControlSocket::Execute(kContactClosed), "ok");
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_FORCED_OPEN_RESTORED);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_FORCED_OPEN_RESTORED});
+    EXPECT_EQ(CDoor::GetDoor(0)->GetState(), DOOR_STATE_CLOSED);
+}
+
+TEST_F(DoorPath, DoorPassedAfterAccessAndHeldOpenTooLong)
+{
+    Records();
+    GrantKnownCard();
+
+    // Opening ends the access unlock at once and completes the access.
+    ASSERT_EQ(BoardControlSocket::Execute(kContactOpen), "ok");
+    std::vector<Seen> got = RecordsUntil(kAccessRecordCompleted);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_OPENED});
+    std::vector<Seen> completed = Only(got, kAccessRecordCompleted);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].word & 1, 1);
+    EXPECT_EQ(completed[0].card, kKnownCard);
+    ASSERT_EQ(Only(got, DOOR_RECORD_UNLOCK_STATUS).size(), 1u);
+    EXPECT_TRUE(Eventually([] { return Lock1() == 0; }));
+    EXPECT_EQ(CDoor::GetDoor(0)->GetState(), DOOR_STATE_OPEN);
+
+    // Opening time 6 s without pre-alarm time: pre-alarm after 3, open too
+    // long after 3 more.
+    Advance(3000);
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_PRE_ALARM);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_PRE_ALARM});
+    EXPECT_EQ(CDoor::GetDoor(0)->GetState(), DOOR_STATE_PRE_ALARM);
+    Advance(3000);
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_OPEN_TOO_LONG);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_OPEN_TOO_LONG});
+    EXPECT_EQ(CDoor::GetDoor(0)->GetState(), DOOR_STATE_OPEN_TOO_LONG);
+
+    ASSERT_EQ(BoardControlSocket::Execute(kContactClosed), "ok");
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_OPEN_TOO_LONG_RESTORED);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_OPEN_TOO_LONG_RESTORED});
+    EXPECT_EQ(CDoor::GetDoor(0)->GetState(), DOOR_STATE_CLOSED);
+}
+
+TEST_F(DoorPath, DoorClosedInTimeIsNormal)
+{
+    Records();
+    GrantKnownCard();
+    ASSERT_EQ(BoardControlSocket::Execute(kContactOpen), "ok");
+    RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_OPENED);
+    Advance(2000);
+    ASSERT_EQ(BoardControlSocket::Execute(kContactClosed), "ok");
+    std::vector<Seen> got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_CLOSED_NORMAL);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_CLOSED_NORMAL});
+    EXPECT_EQ(CDoor::GetDoor(0)->GetState(), DOOR_STATE_CLOSED);
+    // The door-open time ended with the close: no pre-alarm later.
+    Advance(6000);
+    { MutexLocker lock(g_Controller->ComponentLock()); }
+    Sleep(20);
+    EXPECT_TRUE(DoorEvents(Records()).empty());
+}
+
+TEST_F(DoorPath, RequestToExitUnlocksUntilTheDoorCloses)
+{
+    Records();
+    ASSERT_EQ(BoardControlSocket::Execute(kRexPressed), "ok");
+    std::vector<Seen> got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_REX_GRANTED);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_REX_GRANTED});
+    std::vector<Seen> unlock = Only(got, DOOR_RECORD_UNLOCK_STATUS);
+    ASSERT_EQ(unlock.size(), 1u);
+    EXPECT_EQ(unlock[0].word, 0x68);
+    EXPECT_EQ(unlock[0].source, UNLOCK_SOURCE_FIRST_REX);
+    EXPECT_TRUE(Eventually([] { return Lock1() == 1; }));
+    EXPECT_TRUE(Only(got, kAccessRecordAccess).empty());
+    ASSERT_EQ(BoardControlSocket::Execute(kRexReleased), "ok");
+
+    // Opened during the request: not forced; closing relocks at once.
+    ASSERT_EQ(BoardControlSocket::Execute(kContactOpen), "ok");
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_OPENED);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_OPENED});
+    EXPECT_EQ(Lock1(), 1);
+    ASSERT_EQ(BoardControlSocket::Execute(kContactClosed), "ok");
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_CLOSED_NORMAL);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_CLOSED_NORMAL});
+    unlock = Only(got, DOOR_RECORD_UNLOCK_STATUS);
+    ASSERT_EQ(unlock.size(), 1u);
+    EXPECT_EQ(unlock[0].word, 0x08);
+    EXPECT_TRUE(Eventually([] { return Lock1() == 0; }));
+    EXPECT_EQ(CDoor::GetDoor(0)->GetState(), DOOR_STATE_CLOSED);
+}
+
+TEST_F(DoorPath, DoorsStartTheirPeriodicTimer)
+{
+    MutexLocker lock(g_Controller->ComponentLock());
+    for (unsigned n = 0; n < kDoorCount; ++n)
+        EXPECT_TRUE(CDoor::GetDoor(n)->IsTimerRunning(DOOR_TIMER_SUPERVISION)) << n;
+}
