@@ -126,6 +126,12 @@ public:
     bool IsWaitingForPin(uint8_t door) const { return door < kDoorCount && m_seq[door].waitingForPin; }
     bool IsWaitingForSecondCard(uint8_t door) const { return door < kDoorCount && m_seq[door].secondCardWait; }
     uint8_t GetPairedByte(uint8_t door) const { return door < kDoorCount ? m_seq[door].pairedByte : 0; }
+    // Ends every step of the door's access sequence (a keypad entry that timed out).
+    void ResetSequenceState(uint8_t door)
+    {
+        if (door < kDoorCount)
+            ResetAccessState(door);
+    }
     // The card the door's sequence holds (0 when none) and its two-card slot.
     CardNumber GetSequenceCard(uint8_t door) const;
     CardNumber GetFirstCard(uint8_t door) const;

@@ -183,10 +183,10 @@ void CCardReader::ActivateKeypadKey(unsigned i)
     CardReaderHooks& hooks = Hooks();
     if (hooks.postDoorEvent)
         hooks.postDoorEvent(m_door, kDoorEventKeypadActivation + i);
-    const KeypadKeyActivation& a = m_config.activations[i];
+    const KeypadKeyActivation& a = m_config.keys[i];
     if (a.relayFlag && hooks.relayEventAction)
         hooks.relayEventAction(a.number, true, kActivationSource + i);
-    if (a.relayGroupFlag && hooks.relayGroupEventAction)
+    if (a.groupFlag && hooks.relayGroupEventAction)
         hooks.relayGroupEventAction(a.number, true, kActivationSource + i);
 }
 

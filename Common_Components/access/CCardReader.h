@@ -8,34 +8,11 @@
 #include <functional>
 #include <memory>
 #include "access/CCardDriver.h"
+#include "access/ReaderConfiguration.h"
 #include "core/ControllerEvent.h"
 
 class CController;
 class CKeypad;
-
-// One keypad-key activation: the key, and the relay or relay group it drives.
-struct KeypadKeyActivation {
-    uint8_t keyCode;
-    uint8_t relayFlag;
-    uint8_t relayGroupFlag;
-    uint8_t number;
-};
-static_assert(sizeof(KeypadKeyActivation) == 4, "activation is 4 bytes");
-
-// Record of CardReaders.DAT, 22 bytes.
-struct ReaderConfiguration {
-    uint8_t cardReaderPresent;     // 0
-    uint8_t twoCardSchedule;       // 1
-    uint8_t keypadPresent;         // 2
-    uint8_t option3;               // 3
-    uint8_t keypadType;            // 4: non-zero 12-key, 0 five-key
-    uint8_t cardPlusPinSchedule;   // 5
-    KeypadKeyActivation activations[4];   // 6
-};
-static_assert(sizeof(ReaderConfiguration) == 22, "ReaderConfiguration is 22 bytes");
-static_assert(offsetof(ReaderConfiguration, keypadType) == 4, "keypad type at 4");
-static_assert(offsetof(ReaderConfiguration, cardPlusPinSchedule) == 5, "card-plus-PIN schedule at 5");
-static_assert(offsetof(ReaderConfiguration, activations) == 6, "activations at 6");
 
 // One raw read as the host gets it with event record 21.
 struct RawCardCapture {
@@ -89,16 +66,17 @@ public:
 
     void ResetConfiguration();
     void GetConfiguration(ReaderConfiguration* out) const;
+    const ReaderConfiguration& Configuration() const { return m_config; }
     void SetConfiguration(const ReaderConfiguration& in, bool apply);
     void ApplyConfiguration();
 
     bool HasKeypad() const { return m_config.keypadPresent != 0; }
     uint8_t GetKeypadType() const { return m_config.keypadType; }
-    uint8_t GetCardReaderPresent() const { return m_config.cardReaderPresent; }
+    uint8_t GetCardReaderPresent() const { return m_config.cardReader; }
     uint8_t GetTwoCardSchedule() const { return m_config.twoCardSchedule; }
-    uint8_t GetOption3() const { return m_config.option3; }
+    uint8_t GetOption3() const { return m_config.option; }
     uint8_t GetCardPlusPinSchedule() const { return m_config.cardPlusPinSchedule; }
-    uint8_t GetKeyCode(unsigned i) const { return i < 4 ? m_config.activations[i].keyCode : 0; }
+    uint8_t GetKeyCode(unsigned i) const { return i < 4 ? m_config.keys[i].keyCode : 0; }
     uint8_t GetArmRequestKey() const;
     uint8_t GetPostponeRequestKey() const;
 

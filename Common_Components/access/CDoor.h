@@ -54,6 +54,7 @@ public:
     void SetSelectedFloor(uint8_t floor) override { m_selectedFloor = floor; }
     uint8_t GetSelectedFloor() const override { return m_selectedFloor; }
     void SetWaitingForFloor(bool waiting) override { m_waitingForFloor = waiting; }
+    bool IsWaitingForFloor() const { return m_waitingForFloor; }
     uint16_t GetUnlockSource() const override { return m_unlockSource; }
     bool IsUnlocked() const override { return m_unlocked; }
     CElevator* GetElevator() const override { return nullptr; }

@@ -207,7 +207,7 @@ TEST_F(CardReaderTest, KeypadAndActivations)
     CCardReader* reader = CCardReader::GetReader(0);
     ReaderConfiguration config = {};
     config.keypadPresent = 1;
-    config.activations[1] = {'5', 1, 1, 9};
+    config.keys[1] = {'5', 1, 1, 9};
     reader->SetConfiguration(config, true);
     EXPECT_FALSE(reader->IsReady());   // no keypad can be made yet
     std::vector<unsigned> made;
@@ -236,9 +236,9 @@ TEST_F(CardReaderTest, KeypadAndActivations)
 TEST_F(CardReaderTest, CardReadersFileRoundTripAndRefusals)
 {
     ReaderConfiguration config = {};
-    config.cardReaderPresent = 1;
+    config.cardReader = 1;
     config.twoCardSchedule = 7;
-    config.activations[3].number = 200;
+    config.keys[3].number = 200;
     CCardReader::GetReader(15)->SetConfiguration(config, false);
     std::vector<ControllerEvent> events = TakeEvents();
     ASSERT_EQ(events.size(), 1u);
