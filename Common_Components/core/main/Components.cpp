@@ -5,6 +5,7 @@
 #include "access/AccessRegistration.h"
 #include "access/CBoardInputs.h"
 #include "access/CCardManager.h"
+#include "access/KeypadRegistration.h"
 #include "access/CDoor.h"
 #include "access/DoorRegistration.h"
 #include "core/CController.h"
@@ -86,7 +87,8 @@ void CreateComponents(CController* controller)
         controller->SetDoor(n, doors[n]);
     }
     RegisterDoors(controller, doors, controller->TimerService());
-    CreateAccess(controller);
+    CAccess* access = CreateAccess(controller);
+    RegisterKeypads(controller, access);
     CreateCommLinks(controller);
     InstallHostCommunicationHandlers(controller);
     controller->onStartComponents = [controller]() {
