@@ -49,13 +49,13 @@ enum OutputPointState : uint8_t {
 
 class COutput {
 public:
-    static const unsigned kOutputCount = 64;
-    static const unsigned kDrivenCount = 16;      // outputs with an output driver
-    static const uint8_t kFileType = 9;
-    static const uint8_t kRecordCode = 18;
-    static const uint8_t kNoEvent = 40;
-    static const uint8_t kPermanentEvent = 31;
-    static const uint8_t kPointKind = 2;
+    static constexpr unsigned kOutputCount = 64;
+    static constexpr unsigned kDrivenCount = 16;      // outputs with an output driver
+    static constexpr uint8_t kFileType = 9;
+    static constexpr uint8_t kRecordCode = 18;
+    static constexpr uint8_t kNoEvent = 40;
+    static constexpr uint8_t kPermanentEvent = 31;
+    static constexpr uint8_t kPointKind = 2;
 
     explicit COutput(uint8_t number);
     ~COutput();

@@ -66,11 +66,11 @@ enum RelayChangeKind : uint8_t {
 
 class CRelay {
 public:
-    static const unsigned kRelayCount = 256;
-    static const unsigned kBoardRelayCount = 4;
-    static const unsigned kGroupCount = 200;
-    static const uint8_t kFileType = 10;
-    static const uint8_t kRecordCode = 17;
+    static constexpr unsigned kRelayCount = 256;
+    static constexpr unsigned kBoardRelayCount = 4;
+    static constexpr unsigned kGroupCount = 200;
+    static constexpr uint8_t kFileType = 10;
+    static constexpr uint8_t kRecordCode = 17;
 
     explicit CRelay(uint16_t number);
     ~CRelay();
