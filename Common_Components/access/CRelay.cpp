@@ -375,6 +375,24 @@ void CRelay::ReturnToDefinition()
 // ---------------------------------------------------------------------------
 // Schedules
 
+void CRelay::ApplyDeactivation(bool inForce)
+{
+    if (inForce) {
+        m_status.deactivation = 1;
+        m_status.scheduleChanged = 1;
+        m_status.RelayActivationCode = m_definition.DeactivationSchedule;
+        return;
+    }
+    // The release is reported as the change of whatever still holds the relay.
+    m_status.deactivation = 0;
+    if (m_status.scheduleActivation) {
+        m_status.scheduleChanged = 1;
+        m_status.RelayActivationCode = m_definition.ActivationSchedule;
+    } else if (m_status.eventActivation) {
+        m_status.eventChanged = 1;
+    }
+}
+
 void CRelay::EvaluateSchedules(bool activationChanged)
 {
     bool a = ScheduleValid(m_definition.ActivationSchedule);
@@ -392,19 +410,7 @@ void CRelay::EvaluateSchedules(bool activationChanged)
         changed = true;
     }
     if ((m_status.deactivation != 0) != d) {
-        if (d) {
-            m_status.deactivation = 1;
-            m_status.scheduleChanged = 1;
-            m_status.RelayActivationCode = m_definition.DeactivationSchedule;
-        } else {
-            m_status.deactivation = 0;
-            if (m_status.scheduleActivation) {
-                m_status.scheduleChanged = 1;
-                m_status.RelayActivationCode = m_definition.ActivationSchedule;
-            } else if (m_status.eventActivation) {
-                m_status.eventChanged = 1;
-            }
-        }
+        ApplyDeactivation(d);
         changed = true;
     }
     if (changed)
@@ -418,19 +424,7 @@ void CRelay::OnScheduleChanged(uint8_t schedule, bool valid)
     bool changed = false;
     if (schedule == m_definition.DeactivationSchedule && (m_status.deactivation != 0) != valid) {
         m_status.schedule = schedule;
-        if (valid) {
-            m_status.deactivation = 1;
-            m_status.scheduleChanged = 1;
-            m_status.RelayActivationCode = schedule;
-        } else {
-            m_status.deactivation = 0;
-            if (m_status.scheduleActivation) {
-                m_status.scheduleChanged = 1;
-                m_status.RelayActivationCode = m_definition.ActivationSchedule;
-            } else if (m_status.eventActivation) {
-                m_status.eventChanged = 1;
-            }
-        }
+        ApplyDeactivation(valid);
         changed = true;
     }
     if (schedule == m_definition.ActivationSchedule) {

@@ -156,6 +156,8 @@ private:
     static bool ScheduleValid(uint8_t schedule);
     static bool LinkTargets(uint8_t relayFlag, uint8_t groupFlag, unsigned number, unsigned relay);
 
+    // The deactivation schedule comes into force or ends.
+    void ApplyDeactivation(bool inForce);
     bool Evaluate(uint8_t* changeKind);
     void Update();
     void WriteRecord(uint8_t changeKind);

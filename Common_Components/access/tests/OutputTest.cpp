@@ -1,6 +1,4 @@
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include "RelayOutputBench.h"
 
 namespace {
@@ -47,16 +45,6 @@ protected:
         output->SetDefinition(d, false);
         Clear();
         return *output;
-    }
-    Bytes ReadFile(const std::string& name)
-    {
-        std::ifstream f(Path("/RamDisk/" + name), std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    void WriteFile(const std::string& name, const Bytes& bytes)
-    {
-        std::ofstream f(Path("/RamDisk/" + name), std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 };
 }  // namespace

@@ -3,6 +3,8 @@
 // outputs 0..15 drive a recording output driver.
 #pragma once
 #include <gtest/gtest.h>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 #include "DoorBench.h"
@@ -145,6 +147,17 @@ protected:
     void SetOutputEvent(uint8_t e, uint8_t p0, uint8_t p1, uint8_t p2, uint8_t repeat, uint8_t time)
     {
         controller->definition.outputEvents[e] = {{p0, p1, p2, repeat, time}};
+    }
+
+    std::vector<uint8_t> ReadFile(const std::string& name)
+    {
+        std::ifstream f(Path("/RamDisk/" + name), std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes)
+    {
+        std::ofstream f(Path("/RamDisk/" + name), std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 
     std::vector<EventRecordSeen> eventRecords;

@@ -1,5 +1,3 @@
-#include <fstream>
-#include <iterator>
 #include "RelayOutputBench.h"
 
 namespace {
@@ -34,16 +32,6 @@ Bytes TableFile(uint32_t type, uint32_t recordSize, const Bytes& records)
 
 class RelayTest : public RelayOutputBench {
 protected:
-    Bytes ReadFile(const std::string& name)
-    {
-        std::ifstream f(Path("/RamDisk/" + name), std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    void WriteFile(const std::string& name, const Bytes& bytes)
-    {
-        std::ofstream f(Path("/RamDisk/" + name), std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
     void SetSchedule(uint8_t schedule, bool valid)
     {
         controller->schedules[schedule].state = valid ? 1 : 0;
