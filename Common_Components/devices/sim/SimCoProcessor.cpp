@@ -236,13 +236,20 @@ bool SimCoProcessor::Execute(uint8_t code, const uint8_t* p, std::vector<uint8_t
         m_loaded[c] = false;
         return true;
     }
-    case MCU_OUTPUTS_OFF:
-        m_outputsOn &= static_cast<uint16_t>(~Le32(p));
+    case MCU_OUTPUTS_OFF: {
+        // Output m is bit 8 + m of the mask below 8, bit m - 8 from 8 up.
+        uint32_t mask = Le32(p);
+        for (unsigned m = 0; m < kMcuOutputCount; ++m)
+            if (mask & (1u << (m < 8 ? 8 + m : m - 8)))
+                m_outputsOn &= static_cast<uint16_t>(~(1u << m));
+        m_lastOutput[0].assign(p, p + 4);
         return true;
+    }
     case MCU_OUTPUT_ON: case MCU_OUTPUT_PATTERN:
         if (p[0] >= kMcuOutputCount)
             return false;
         m_outputsOn |= static_cast<uint16_t>(1u << p[0]);
+        m_lastOutput[code - MCU_OUTPUTS_OFF].assign(p, p + (code == MCU_OUTPUT_ON ? 4 : 6));
         return true;
     case MCU_READ_INPUTS_0: case MCU_READ_INPUTS_1: {
         uint32_t w = InputWordLocked(code - MCU_READ_INPUTS_0);
@@ -464,6 +471,14 @@ uint16_t SimCoProcessor::OutputsOn() const
 {
     MutexLocker lock(m_mutex);
     return m_outputsOn;
+}
+
+std::vector<uint8_t> SimCoProcessor::LastOutputCommand(uint8_t code) const
+{
+    MutexLocker lock(m_mutex);
+    if (code < MCU_OUTPUTS_OFF || code > MCU_OUTPUT_PATTERN)
+        return {};
+    return m_lastOutput[code - MCU_OUTPUTS_OFF];
 }
 
 unsigned SimCoProcessor::FramesReceived(uint8_t code) const

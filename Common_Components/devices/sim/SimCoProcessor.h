@@ -35,6 +35,8 @@ public:
     uint32_t InputWord(unsigned group) const;
     uint32_t OutputFlagMask() const;
     uint16_t OutputsOn() const;
+    // The payload of the last output command of code 18, 19 or 20 (empty when none came).
+    std::vector<uint8_t> LastOutputCommand(uint8_t code) const;
     // Frames of a code that arrived whole / that were acknowledged.
     unsigned FramesReceived(uint8_t code) const;
     unsigned FramesTaken(uint8_t code) const;
@@ -90,6 +92,7 @@ private:
     bool m_contacts[kMcuInputCount] = {};
     uint32_t m_outputFlags = 0;
     uint16_t m_outputsOn = 0;
+    std::vector<uint8_t> m_lastOutput[3];
     uint8_t m_registers[16] = {};
     unsigned m_received[256] = {};
     unsigned m_taken[256] = {};
