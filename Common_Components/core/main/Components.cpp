@@ -6,6 +6,7 @@
 #include "access/CBoardInputs.h"
 #include "access/CCardManager.h"
 #include "access/KeypadRegistration.h"
+#include "access/RelayOutputRegistration.h"
 #include "access/CDoor.h"
 #include "access/DoorRegistration.h"
 #include "core/CController.h"
@@ -15,6 +16,7 @@
 #include "core/main/Startup.h"
 #include "platform/DebugLog.h"
 #include "devices/CZR900ICM.h"
+#include "devices/McuOutputsAttach.h"
 #include "host/CCoreProtocol.h"
 #include "host/CSerialHostLinks.h"
 #include "osdp/OsdpAttach.h"
@@ -87,6 +89,11 @@ void CreateComponents(CController* controller)
         controller->SetDoor(n, doors[n]);
     }
     RegisterDoors(controller, doors, controller->TimerService());
+    RelayOutputServices relayServices;
+    relayServices.setBoardRelay = BoardRelaySetter(g_icm);
+    RegisterRelaysAndOutputs(controller, relayServices);
+    if (g_McuCoProcessor != nullptr)
+        AttachOutputControl(AttachMcuOutputs(g_McuCoProcessor), 0, 16);
     CAccess* access = CreateAccess(controller);
     RegisterKeypads(controller, access);
     CreateCommLinks(controller);
