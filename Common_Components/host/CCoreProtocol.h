@@ -139,6 +139,8 @@ private:
     bool HostLost() const;
     int ExecuteQuery(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer);
     bool ComponentStatusWanted(unsigned kind, unsigned index);
+    // A section's bytes cleared, its header and its component number.
+    void StartSection(uint8_t code, unsigned size, unsigned index, uint8_t* m) const;
     bool AddComponentStatusSections(unsigned kind, unsigned* position, uint8_t* pack, unsigned limit);
     void UpdateHostLinkStatistics(unsigned kind, bool reset);
     int PostRestart(uint16_t reason, const char* operation);

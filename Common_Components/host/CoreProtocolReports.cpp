@@ -87,18 +87,6 @@ CCardManager* CardDatabase()
     return g_Controller != nullptr ? g_Controller->CardManager() : nullptr;
 }
 
-// Clears the card-list fields, keeping the raw-capture flag.
-void ClearCardList(HostProtocolState& state)
-{
-    const uint8_t raw = state.rawCaptureMode;
-    state.cardListRequested = 0;
-    state.cardListComplete = 0;
-    state.cardListProduced = 0;
-    state.cardAreaFilter = 0;
-    state.cardCountAtRequest = 0;
-    state.cardListCursor = 0;
-    state.rawCaptureMode = raw;
-}
 }  // namespace
 
 void CCoreProtocol::FormatTwoDigits(unsigned value, uint8_t* out)
@@ -229,6 +217,13 @@ unsigned CCoreProtocol::BuildControllerInformation(uint8_t* m)
     return kInformationSize;
 }
 
+void CCoreProtocol::StartSection(uint8_t code, unsigned size, unsigned index, uint8_t* m) const
+{
+    kmemset_s(m, size, 0, size);
+    SetMessageHeader(code, m);
+    m[2] = static_cast<uint8_t>(index);
+}
+
 void CCoreProtocol::BuildComponentStatusSection(unsigned kind, unsigned index, unsigned* position, uint8_t* pack)
 {
     uint8_t* m = pack + *position;
@@ -237,9 +232,7 @@ void CCoreProtocol::BuildComponentStatusSection(unsigned kind, unsigned index, u
         HostInputStatus s;
         if (m_components.inputStatus)
             m_components.inputStatus(index, &s);
-        kmemset_s(m, 7, 0, 7);
-        SetMessageHeader(4, m);
-        m[2] = static_cast<uint8_t>(index);
+        StartSection(4, 7, index, m);
         m[4] = s.flags;
         PutLe16(m + 5, s.shuntSource);
         *position += 7;
@@ -269,9 +262,7 @@ void CCoreProtocol::BuildComponentStatusSection(unsigned kind, unsigned index, u
     }
     case kStatusDoorLock: {
         CDoor* door = DoorOf(index);
-        kmemset_s(m, 38, 0, 38);
-        SetMessageHeader(15, m);
-        m[2] = static_cast<uint8_t>(index);
+        StartSection(15, 38, index, m);
         if (door != nullptr && door->IsUnlocked()) {
             const uint8_t lockStatus = static_cast<uint8_t>(door->GetLockStatus() & 3u);
             m[3] = static_cast<uint8_t>(0x20 | (lockStatus << 6) | (lockStatus == ACTIVATION_MODE_EVENT ? 0x08 : 0));
@@ -284,9 +275,7 @@ void CCoreProtocol::BuildComponentStatusSection(unsigned kind, unsigned index, u
     }
     case kStatusDoorDisabled: {
         CDoor* door = DoorOf(index);
-        kmemset_s(m, 12, 0, 12);
-        SetMessageHeader(16, m);
-        m[2] = static_cast<uint8_t>(index);
+        StartSection(16, 12, index, m);
         if (door != nullptr && door->IsDisabled())
             m[3] = 0x40;
         *position += 12;
@@ -296,9 +285,7 @@ void CCoreProtocol::BuildComponentStatusSection(unsigned kind, unsigned index, u
         HostRelayStatus s;
         if (m_components.relayStatus)
             m_components.relayStatus(index, &s);
-        kmemset_s(m, 6, 0, 6);
-        SetMessageHeader(17, m);
-        m[2] = static_cast<uint8_t>(index);
+        StartSection(17, 6, index, m);
         if (s.active) {
             m[3] = static_cast<uint8_t>(0x20 | ((s.activationMode & 3u) << 6));
             PutLe16(m + 4, s.activationCode);
@@ -309,9 +296,7 @@ void CCoreProtocol::BuildComponentStatusSection(unsigned kind, unsigned index, u
         return;
     }
     case kStatusSectorCounters:
-        kmemset_s(m, 7, 0, 7);
-        SetMessageHeader(19, m);
-        m[2] = static_cast<uint8_t>(index);
+        StartSection(19, 7, index, m);
         PutLe32(m + 3, m_components.sectorCount ? m_components.sectorCount(index) : 0);
         *position += 7;
         return;
@@ -522,12 +507,12 @@ int CCoreProtocol::ProcessCardAreaRequest(const uint8_t* message, unsigned size)
         return 1;
     }
     if (sub == 10) {
-        ClearCardList(m_hostState);
+        ClearCardListFields(m_hostState);
         return 1;
     }
     if (cards == nullptr)
         return 1;
-    ClearCardList(m_hostState);
+    ClearCardListFields(m_hostState);
     m_hostState.cardCountAtRequest = cards->GetCardCount();
     if (m_hostState.cardCountAtRequest != 0) {
         m_hostState.cardListRequested = 1;
