@@ -44,7 +44,8 @@ CCoreProtocol::CCoreProtocol()
       m_eventBufferOverride(nullptr),
       m_rs485(nullptr),
       m_rs232(nullptr),
-      m_packStampValid(false)
+      m_packStampValid(false),
+      m_imageInfo(nullptr)
 {
     kmemset_s(m_rawCardData, sizeof(m_rawCardData), 0, sizeof(m_rawCardData));
     kmemset_s(&m_download, sizeof(m_download), 0, sizeof(m_download));
@@ -427,14 +428,4 @@ unsigned CCoreProtocol::BuildDiscoveryAnswer(uint8_t* m) const
     m[4] = static_cast<uint8_t>(serial >> 8);
     m[5] = static_cast<uint8_t>(serial);
     return 6;
-}
-
-bool CCoreProtocol::ProcessComponentStatusRequest(uint8_t*, unsigned)
-{
-    return false;
-}
-
-unsigned CCoreProtocol::BuildCardListMessage(uint8_t*)
-{
-    return 0;
 }

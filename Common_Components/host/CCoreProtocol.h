@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include "core/EventRecord.h"
+#include "host/HostComponentHooks.h"
 #include "host/HostMessage.h"
 #include "host/HostProtocolState.h"
 
 class CEventBuffer;
 class CCorvane485;
 struct LinkStatistics;
+struct ApplicationImageInfoRecord;
 
 // Natural alignment: the three words start at offset 8.
 struct FirmwareDownloadState {
@@ -56,10 +58,31 @@ public:
     unsigned BuildAcknowledge(bool messageError, bool checkError, uint8_t* message) const;
     // [60][29][board serial number, most significant byte first].
     unsigned BuildDiscoveryAnswer(uint8_t* message) const;
-    // The component-status answer and the card list; their builders are not
-    // part of this build: nothing is ever pending.
+
+    // --- status, information and list reports --------------------------
+    // Message 14 (56 bytes, 69 with the extended status); returns its size.
+    unsigned SendControllerStatus(uint8_t* message);
+    // Message 12 (196 bytes); returns its size.
+    unsigned BuildControllerInformation(uint8_t* message);
+    // The component-status answer as an EventPack of at most limit bytes:
+    // a time stamp, then the sections of one component type. True when
+    // sections were added (byte 0 = the pack's size); false leaves byte 0.
     bool ProcessComponentStatusRequest(uint8_t* pack, unsigned limit);
+    // One section of a component type at *position (advanced past it).
+    void BuildComponentStatusSection(unsigned kind, unsigned index, unsigned* position, uint8_t* pack);
+    // Message 20: up to 31 card numbers of the requested list (250 bytes);
+    // 0 without a card database.
     unsigned BuildCardListMessage(uint8_t* message);
+    // value as two decimal characters, and a packed BCD version as six
+    // lower-case hex characters (no terminator).
+    static void FormatTwoDigits(unsigned value, uint8_t* out);
+    static void FormatSixHexDigits(uint32_t bcd, uint8_t* out);
+    // Component types of the component-status request, in answer order.
+    enum ComponentStatusKind {
+        kStatusInput, kStatusController, kStatusDoor, kStatusDoorLock, kStatusDoorDisabled,
+        kStatusRelay, kStatusOutput, kStatusSectorCounters, kStatusInformation, kStatusWiFi,
+        kStatusKindCount
+    };
 
     // --- incoming messages ---------------------------------------------
     // Executes one host message of size bytes (already zero-extended to its
@@ -69,6 +92,18 @@ public:
     int ExecuteCommand(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer);
     // The operation name of a command code, "" for codes without an entry.
     static const char* CommandName(uint8_t code);
+
+    // Command 30: records which component statuses the host wants.
+    int ReceiveComponentStatusRequest(const uint8_t* message, unsigned size);
+    // Command 40: moves cards between areas, starts or cancels a card list.
+    int ProcessCardAreaRequest(const uint8_t* message, unsigned size);
+    // Command 61: sets the board's clock.
+    int ReceiveDateAndTime(const uint8_t* message, unsigned size);
+    // Command 62: the maintenance sub-codes 0..32.
+    int ProcessMaintenanceCommand(uint8_t subCode);
+    int ClearResetStatus();
+    int ReceiveSoftReset();
+    int ReceiveHardReset();
 
     // --- state and wiring ----------------------------------------------
     HostProtocolState& HostState() { return m_hostState; }
@@ -85,6 +120,10 @@ public:
     CEventBuffer* EventBuffer() const;
     // The serial links that query 60/6 reaches.
     void SetSerialLinks(CCorvane485* rs485, CCorvane485* rs232);
+    // The record of the running application (null: reported as 0).
+    void SetApplicationImageInfo(const ApplicationImageInfoRecord* info) { m_imageInfo = info; }
+    // Components outside the host area that the reports and commands reach.
+    HostComponentHooks& ComponentHooks() { return m_components; }
 
     // Reached when the last unsent event has been acknowledged while host
     // communication was lost (the controller's restore of host contact).
@@ -99,6 +138,12 @@ private:
     void BuildEventMessage(uint8_t code, const EventRecord& record, uint8_t* m);
     bool HostLost() const;
     int ExecuteQuery(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer);
+    bool ComponentStatusWanted(unsigned kind, unsigned index);
+    // A section's bytes cleared, its header and its component number.
+    void StartSection(uint8_t code, unsigned size, unsigned index, uint8_t* m) const;
+    bool AddComponentStatusSections(unsigned kind, unsigned* position, uint8_t* pack, unsigned limit);
+    void UpdateHostLinkStatistics(unsigned kind, bool reset);
+    int PostRestart(uint16_t reason, const char* operation);
 
     uint8_t* m_firmwareBuffer;
     uint8_t m_rawCardData[32];
@@ -113,4 +158,6 @@ private:
     // The time stamp last put in the pack being built (deciding locally).
     uint8_t m_packStamp[7];
     bool m_packStampValid;
+    const ApplicationImageInfoRecord* m_imageInfo;
+    HostComponentHooks m_components;
 };

@@ -585,15 +585,8 @@ void CCorvaneCommon::EndAnswer(bool acknowledged)
     }
     if (state.cardListProduced) {
         state.cardListProduced = 0;
-        if (state.cardListComplete) {
-            const uint8_t raw = state.rawCaptureMode;
-            state.cardListRequested = 0;
-            state.cardListComplete = 0;
-            state.cardAreaFilter = 0;
-            state.cardCountAtRequest = 0;
-            state.cardListCursor = 0;
-            state.rawCaptureMode = raw;
-        }
+        if (state.cardListComplete)
+            ClearCardListFields(state);
         if (!acknowledged)
             UpdateLinkStatistics(kLinkCardListGivenUp);
         return;

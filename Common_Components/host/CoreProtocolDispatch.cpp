@@ -9,17 +9,28 @@
 #include "platform/MutexLocker.h"
 
 namespace {
+// The handler of a command code: the message (zero-extended to its table
+// length), its size and the query answer buffer; non-zero when accepted.
+typedef int (*CommandHandler)(CCoreProtocol& protocol, const uint8_t* message, unsigned size, uint8_t* answer);
+
+struct CommandEntry {
+    const char* name;
+    CommandHandler handler;
+    CommandEntry(const char* n, CommandHandler h = nullptr) : name(n), handler(h) {}
+};
+
 // Codes 24..99: the operation that serves each code. Operations whose
 // handlers are not part of this build answer 0, as for a code that has no
 // handler at all (the link then answers a message error).
-const char* const kCommandNames[HostMessage::kLastCommand - HostMessage::kFirstCommand + 1] = {
+const CommandEntry kCommands[HostMessage::kLastCommand - HostMessage::kFirstCommand + 1] = {
     "ProcessHostAccessDecision",                  // 24
     "ProcessPermanentElevatorAction",             // 25
     "LoadAndProcessCard",                         // 26
     "ProcessPermanentDoorAction",                 // 27
     "ProcessTemporaryDoorAction",                 // 28
     "ProcessEnableDisableDoor",                   // 29
-    "ReceiveComponentStatusRequest",              // 30
+    {"ReceiveComponentStatusRequest",             // 30
+     [](CCoreProtocol& p, const uint8_t* m, unsigned n, uint8_t*) { return p.ReceiveComponentStatusRequest(m, n); }},
     "ProcessTemporaryElevatorAction",             // 31
     "ProcessEnableDisableFloorGroup",             // 32
     "ProcessPermanentRelayAction",                // 33
@@ -29,7 +40,8 @@ const char* const kCommandNames[HostMessage::kLastCommand - HostMessage::kFirstC
     "ProcessOutputActionOnEvent",                 // 37
     "ProcessPermanentZoneShuntAction",            // 38
     "ProcessTemporaryZoneShunt",                  // 39
-    "ProcessCardAreaRequest",                     // 40
+    {"ProcessCardAreaRequest",                    // 40
+     [](CCoreProtocol& p, const uint8_t* m, unsigned n, uint8_t*) { return p.ProcessCardAreaRequest(m, n); }},
     "ReceiveEventsDefinition",                    // 41
     "ReceiveControllerDefinition",                // 42
     "ReceivePhysicalLogicalFloorCorrespondance",  // 43
@@ -50,8 +62,10 @@ const char* const kCommandNames[HostMessage::kLastCommand - HostMessage::kFirstC
     "ReceiveReaderDriver",                        // 58
     "ReceiveFirmwareDownloadParameters",          // 59
     "queries",                                    // 60
-    "ReceiveDateAndTime",                         // 61
-    "ProcessMaintenanceCommand",                  // 62
+    {"ReceiveDateAndTime",                        // 61
+     [](CCoreProtocol& p, const uint8_t* m, unsigned n, uint8_t*) { return p.ReceiveDateAndTime(m, n); }},
+    {"ProcessMaintenanceCommand",                 // 62
+     [](CCoreProtocol& p, const uint8_t* m, unsigned n, uint8_t*) { return n >= 2 ? p.ProcessMaintenanceCommand(m[1]) : 0; }},
     "ReceiveFirmwareData",                        // 63
     "",                                           // 64
     "",                                           // 65
@@ -79,7 +93,7 @@ const char* const kCommandNames[HostMessage::kLastCommand - HostMessage::kFirstC
     "ReceiveNetworkDefinition",                   // 98
     "ReceiveFirmwareBinaryData",                  // 99
 };
-static_assert(sizeof(kCommandNames) / sizeof(kCommandNames[0]) == 76, "one entry per code 24..99");
+static_assert(sizeof(kCommands) / sizeof(kCommands[0]) == 76, "one entry per code 24..99");
 
 const uint8_t kQueryChangeBaudRate = 6;
 const uint8_t kServedLaterQueries[] = {7, 8, 30, 40, 41, 42};
@@ -89,7 +103,7 @@ const char* CCoreProtocol::CommandName(uint8_t code)
 {
     if (code < HostMessage::kFirstCommand || code > HostMessage::kLastCommand)
         return "";
-    return kCommandNames[code - HostMessage::kFirstCommand];
+    return kCommands[code - HostMessage::kFirstCommand].name;
 }
 
 int CCoreProtocol::ExecuteCommand(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer)
@@ -107,7 +121,10 @@ int CCoreProtocol::ExecuteCommand(const uint8_t* message, unsigned size, uint8_t
         lock.reset(new MutexLocker(g_Controller->ComponentLock()));
     if (code == HostMessage::kQuery)
         return ExecuteQuery(message, size, header, answer);
-    const char* name = CommandName(code);
+    const CommandEntry& entry = kCommands[code - HostMessage::kFirstCommand];
+    if (entry.handler != nullptr)
+        return entry.handler(*this, message, size, answer);
+    const char* name = entry.name;
     if (*name == '\0')
         return 0;
     ZR5_LOG(5, "CCoreProtocol::%s is not served by this build\n", name);

@@ -38,3 +38,16 @@ static_assert(offsetof(ComponentStatusRequest, extendedStatus) == 18, "extended 
 static_assert(sizeof(HostProtocolState) == 36, "HostProtocolState is 36 bytes");
 static_assert(offsetof(HostProtocolState, cardAreaFilter) == 4, "card-area filter at 4");
 static_assert(offsetof(HostProtocolState, status) == 16, "component-status request at 16");
+
+// Ends a card list: its fields cleared, the raw-capture flag kept.
+inline void ClearCardListFields(HostProtocolState& state)
+{
+    const uint8_t raw = state.rawCaptureMode;
+    state.cardListRequested = 0;
+    state.cardListComplete = 0;
+    state.cardListProduced = 0;
+    state.cardAreaFilter = 0;
+    state.cardCountAtRequest = 0;
+    state.cardListCursor = 0;
+    state.rawCaptureMode = raw;
+}

@@ -3,6 +3,7 @@
 #include "core/main/Components.h"
 
 #include "access/AccessRegistration.h"
+#include "access/CAccess.h"
 #include "access/CBoardInputs.h"
 #include "access/CCardManager.h"
 #include "access/KeypadRegistration.h"
@@ -15,6 +16,7 @@
 #include "core/main/ReaderWiring.h"
 #include "core/main/Startup.h"
 #include "platform/DebugLog.h"
+#include "devices/CMcuCoProcessor.h"
 #include "devices/CZR900ICM.h"
 #include "devices/McuOutputsAttach.h"
 #include "host/CCoreProtocol.h"
@@ -36,6 +38,7 @@ private:
 
 CZR900ICM* g_icm = nullptr;
 IoModuleLocks* g_locks = nullptr;
+CAccess* g_access = nullptr;
 CCoreProtocol* g_protocol = nullptr;
 CSerialHostLinks* g_serialLinks = nullptr;
 
@@ -48,6 +51,30 @@ void CreateCommLinks(CController* controller)
     }
     g_protocol = new CCoreProtocol();
     g_protocol->SetBoardData(g_PcbData);
+    g_protocol->SetApplicationImageInfo(&ApplicationImageInfo);
+    HostComponentHooks& hooks = g_protocol->ComponentHooks();
+    hooks.coProcessorFirmwareResult = [](uint8_t* result) {
+        if (g_McuCoProcessor == nullptr)
+            return false;
+        *result = g_McuCoProcessor->GetFirmwareUpdateResult();
+        return true;
+    };
+    hooks.coProcessorIdentification = [](uint8_t* out) {
+        if (g_McuCoProcessor == nullptr)
+            return false;
+        g_McuCoProcessor->GetIdentification(out);
+        return true;
+    };
+    hooks.moduleJumpers = [] { return g_icm != nullptr ? static_cast<int>(g_icm->ReadJumpers()) : -1; };
+    hooks.sectorCount = [](unsigned sector) { return g_access != nullptr ? g_access->GetSectorCount(sector) : 0u; };
+    hooks.cancelSectorCountReport = [] {
+        if (g_access != nullptr)
+            g_access->CancelSectorCountReport();
+    };
+    hooks.updateStatusIndicator = [controller] {
+        if (controller->onStatusIndicator)
+            controller->onStatusIndicator();
+    };
     g_serialLinks = new CSerialHostLinks(controller, g_protocol);
     g_protocol->onHostCommunicationRestored = [controller] { controller->HostCommunicationRestored(); };
     controller->hostLinkHooks.serialLinkLost = [](bool) {
@@ -94,8 +121,8 @@ void CreateComponents(CController* controller)
     RegisterRelaysAndOutputs(controller, relayServices);
     if (g_McuCoProcessor != nullptr)
         AttachOutputControl(AttachMcuOutputs(g_McuCoProcessor), 0, 16);
-    CAccess* access = CreateAccess(controller);
-    RegisterKeypads(controller, access);
+    g_access = CreateAccess(controller);
+    RegisterKeypads(controller, g_access);
     CreateCommLinks(controller);
     InstallHostCommunicationHandlers(controller);
     controller->onStartComponents = [controller]() {

@@ -5,23 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include "core/ApplicationImageInfo.h"
 
 class CController;
 class CMcuCoProcessor;
-
-// Describes the application that runs (16 bytes, natural alignment).
-struct ApplicationImageInfoRecord {
-    uint8_t status;      // 0 valid, 1 invalid/other OS version, 2 not examined or no image
-    uint32_t checksum;
-    uint16_t year;
-    uint8_t month;
-    uint8_t day;
-    uint8_t hour;
-    uint8_t minute;
-    uint8_t second;
-    uint8_t zero;
-};
-static_assert(sizeof(ApplicationImageInfoRecord) == 16, "ApplicationImageInfo is 16 bytes");
 
 extern ApplicationImageInfoRecord ApplicationImageInfo;
 // The board data block (1024 bytes), or null when unreadable or not valid.

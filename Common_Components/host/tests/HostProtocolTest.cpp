@@ -178,7 +178,7 @@ TEST_F(HostProtocol, DispatcherRefusesWhatItDoesNotServe)
         {{60, 29}, 0},               // discovery is answered by the link, not executed
         {{60, 6, 0x01}, 0},          // mode 2 without an RS-232 link
         {{60, 50, 0}, 0},
-        {{62, 31}, 0},
+        {{62, 33}, 0},               // maintenance sub-code above 32
     };
     uint8_t answer[256] = {};
     for (const Case& c : cases)
