@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 #include "devices/IoControlModule.h"
 #include "platform/DebugLog.h"
@@ -49,6 +50,12 @@ std::shared_ptr<SimIoControlModule>& TheModel()
 {
     static std::shared_ptr<SimIoControlModule>* model = new std::shared_ptr<SimIoControlModule>();
     return *model;
+}
+
+std::function<void()>& TheMainsObserver()
+{
+    static std::function<void()>* observer = new std::function<void()>();
+    return *observer;
 }
 
 PThreadMutex& TheModelLock()
@@ -237,8 +244,25 @@ bool SimIoControlModule::SetLockDeviceFailed(unsigned door, bool failed)
 
 void SimIoControlModule::SetMains(bool present)
 {
-    MutexLocker guard(m_lock);
-    m_mains = present;
+    {
+        MutexLocker guard(m_lock);
+        if (m_mains == present)
+            return;
+        m_mains = present;
+    }
+    std::function<void()> observer;
+    {
+        MutexLocker guard(TheModelLock());
+        observer = TheMainsObserver();
+    }
+    if (observer)
+        observer();
+}
+
+void SimIoControlModule::SetMainsObserver(std::function<void()> observer)
+{
+    MutexLocker guard(TheModelLock());
+    TheMainsObserver() = std::move(observer);
 }
 
 bool SimIoControlModule::Mains() const
