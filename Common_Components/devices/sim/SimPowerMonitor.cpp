@@ -7,21 +7,17 @@
 #include <cstring>
 #include <vector>
 #include "devices/PowerMonitor.h"
+#include "devices/sim/SimDriverHelpers.h"
 #include "devices/sim/SimIoControlModule.h"
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 #include "platform/SignalThread.h"
 #include "platform/WinApi.h"
 #include "platform/sim/BoardControlSocket.h"
+#include "platform/sim/SimDeviceIo.h"
 
 namespace {
 const uint32_t kMaxAnalog = 4095;
-
-int Refuse(int error)
-{
-    errno = error;
-    return -1;
-}
 
 uint32_t ReadU32(const uint8_t* p)
 {
@@ -33,14 +29,6 @@ void WriteU32(uint8_t* p, uint32_t value)
 {
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-bool ParseBit(const std::string& word, bool& value)
-{
-    if (word != "0" && word != "1")
-        return false;
-    value = word == "1";
-    return true;
 }
 
 bool ParseAnalog(const std::string& word, uint32_t& value)
@@ -98,14 +86,10 @@ int SimPowerMonitor::Open(int flags)
 int SimPowerMonitor::Ioctl(int fd, unsigned long request, void* arg)
 {
     (void)fd;
-    if (arg == nullptr)
-        return Refuse(EFAULT);
-    const DeviceIoBlock* block = static_cast<const DeviceIoBlock*>(arg);
-    const uint8_t* in = reinterpret_cast<const uint8_t*>(block->inBuffer);
-    uint8_t* out = reinterpret_cast<uint8_t*>(block->outBuffer);
-    size_t inSize = in != nullptr ? block->inSize : 0;
-    size_t outSize = out != nullptr ? block->outSize : 0;
-    int result = Control(request, in, inSize, out, outSize);
+    SimDeviceIo io;
+    if (!ReadSimDeviceIo(arg, io))
+        return -1;
+    int result = Control(request, io.in, io.inSize, io.out, io.outSize);
     if (request == kPmmReaderPowerOff || request == kPmmReaderPowerOn)
         Refresh();
     return result;
@@ -117,11 +101,11 @@ int SimPowerMonitor::Control(unsigned long request, const uint8_t* in, size_t in
     switch (request) {
     case kPmmRegister: {
         if (inSize < sizeof(PmmRegistration))
-            return Refuse(EINVAL);
+            return RefuseSimRequest(EINVAL);
         uint32_t code = ReadU32(in);
         pid_t pid = static_cast<pid_t>(ReadU32(in + 12));
         if (!KnownEvent(code))
-            return Refuse(EINVAL);
+            return RefuseSimRequest(EINVAL);
         if (pid == 0)
             m_registered.erase(code);
         else
@@ -130,10 +114,10 @@ int SimPowerMonitor::Control(unsigned long request, const uint8_t* in, size_t in
     }
     case kPmmReadEventState: {
         if (inSize < 4 || outSize < kPmmEventStateSize)
-            return Refuse(EINVAL);
+            return RefuseSimRequest(EINVAL);
         uint32_t code = ReadU32(in);
         if (!KnownEvent(code))
-            return Refuse(EINVAL);
+            return RefuseSimRequest(EINVAL);
         memset(out, 0, kPmmEventStateSize);
         WriteU32(out, code);
         out[kPmmEventActiveByte] = ActiveLocked(code) ? 1 : 0;
@@ -150,10 +134,10 @@ int SimPowerMonitor::Control(unsigned long request, const uint8_t* in, size_t in
         return 0;
     case kPmmSetChargerLevel: {
         if (inSize < 4)
-            return Refuse(EINVAL);
+            return RefuseSimRequest(EINVAL);
         uint32_t level = ReadU32(in);
         if (level > kPmmMaxChargerLevel)
-            return Refuse(EINVAL);
+            return RefuseSimRequest(EINVAL);
         m_charger = level;
         ++m_chargerChanges;
         return 0;
@@ -162,7 +146,7 @@ int SimPowerMonitor::Control(unsigned long request, const uint8_t* in, size_t in
     case kPmmReadSupply:
     case kPmmReadFactoryValue: {
         if (outSize < 4)
-            return Refuse(EINVAL);
+            return RefuseSimRequest(EINVAL);
         uint32_t value = 0;
         if (request == kPmmReadBattery)
             value = m_battery;
@@ -172,7 +156,7 @@ int SimPowerMonitor::Control(unsigned long request, const uint8_t* in, size_t in
         return 0;
     }
     default:
-        return Refuse(ENOTTY);
+        return RefuseSimRequest(ENOTTY);
     }
 }
 
@@ -227,58 +211,41 @@ void SimPowerMonitor::Notify(uint32_t event) const
             return;
         target = it->second;
     }
-    // The model lives in the program: only its own process can be signalled.
-    if (target != getpid()) {
-        ZR5_LOG(3, "power monitor: event %u for process %d not sent\n", event, static_cast<int>(target));
-        return;
+    NotifyRegisteredProcess(target, kPmmSignal, event, "power monitor");
+}
+
+void SimPowerMonitor::Change(bool& state, bool value)
+{
+    {
+        MutexLocker lock(m_lock);
+        state = value;
     }
-    if (!SignalThread::Raise(kPmmSignal, static_cast<int>(event)))
-        ZR5_LOG(3, "power monitor: event %u could not be raised\n", event);
+    Refresh();
 }
 
 void SimPowerMonitor::SetDcFailed(bool failed)
 {
-    {
-        MutexLocker lock(m_lock);
-        m_dcFailed = failed;
-    }
-    Refresh();
+    Change(m_dcFailed, failed);
 }
 
 void SimPowerMonitor::SetAuxFailed(bool failed)
 {
-    {
-        MutexLocker lock(m_lock);
-        m_auxFailed = failed;
-    }
-    Refresh();
+    Change(m_auxFailed, failed);
 }
 
 void SimPowerMonitor::SetReaderSupplyFault(bool fault)
 {
-    {
-        MutexLocker lock(m_lock);
-        m_readerSupplyFault = fault;
-    }
-    Refresh();
+    Change(m_readerSupplyFault, fault);
 }
 
 void SimPowerMonitor::SetReaderControlStuck(bool stuck)
 {
-    {
-        MutexLocker lock(m_lock);
-        m_readerControlStuck = stuck;
-    }
-    Refresh();
+    Change(m_readerControlStuck, stuck);
 }
 
 void SimPowerMonitor::SetPowerDownWarning(bool warning)
 {
-    {
-        MutexLocker lock(m_lock);
-        m_powerDown = warning;
-    }
-    Refresh();
+    Change(m_powerDown, warning);
 }
 
 void SimPowerMonitor::SetBatteryVoltage(uint32_t value)
@@ -357,7 +324,7 @@ std::shared_ptr<SimPowerMonitor> RegisterPowerMonitorModel()
     auto bitCommand = [](const char* usage, void (SimPowerMonitor::*set)(bool), bool invert) {
         return [usage, set, invert](const std::vector<std::string>& args) -> std::string {
             bool value = false;
-            if (args.size() != 1 || !ParseBit(args[0], value))
+            if (args.size() != 1 || !ParseOnOff(args[0], value))
                 return std::string("error usage: ") + usage;
             std::shared_ptr<SimPowerMonitor> m = PowerMonitorModel();
             if (!m)

@@ -54,6 +54,8 @@ public:
 private:
     int Control(unsigned long request, const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize);
     bool ActiveLocked(uint32_t event) const;
+    // Sets one input under the lock, then shows the changed events.
+    void Change(bool& state, bool value);
     // Notifies each event whose state differs from the one last shown.
     void Refresh();
     void Notify(uint32_t event) const;
