@@ -480,6 +480,7 @@ bool CMcuCoProcessor::ReadVersion(bool force)
     uint8_t v[kMcuVersionSize];
     if (!Send(MCU_READ_VERSION, nullptr, 0, kMcuVersionSize, v, sizeof(v), force))
         return false;
+    memcpy(m_versionAnswer, v, sizeof(m_versionAnswer));
     m_versionMajor = v[0] >> 4;
     m_versionMinor = v[0] & 0x0F;
     snprintf(m_versionBuild, sizeof(m_versionBuild), "%02d%02d", (v[1] >> 4) % 100, (v[1] & 0x0F) % 100);

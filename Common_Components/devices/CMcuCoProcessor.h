@@ -89,6 +89,11 @@ public:
     // Answer length of a reader-channel read for the reader's format.
     static unsigned ReaderAnswerLength(const McuReaderFormat& format);
 
+    // Polls the status until the co-processor shows ready (bounded); the
+    // last status read goes to last when not null.
+    bool WaitReady(uint8_t* last = nullptr);
+    // The last version answer as received (kMcuVersionSize bytes).
+    const uint8_t* VersionAnswer() const { return m_versionAnswer; }
     // Version texts of the last version answer.
     const char* VersionDate() const { return m_versionDate; }
     const char* VersionTime() const { return m_versionTime; }
@@ -132,7 +137,6 @@ private:
     bool Transfer(uint32_t length, const uint8_t* transmit, uint8_t* receive);
     bool Request(unsigned long request, void* in, unsigned inSize);
     bool PollStatus(uint8_t* status);
-    bool WaitReady(uint8_t* last = nullptr);
     bool Register(uint32_t processId);
 
     static void* EventEntry(void* self);
@@ -156,6 +160,7 @@ private:
     uint8_t m_versionMinor = 0;
     uint16_t m_versionValue1 = 0;
     uint16_t m_versionValue2 = 0;
+    uint8_t m_versionAnswer[kMcuVersionSize] = {};
     PThreadEvent m_resetWait;
     std::atomic<uint8_t> m_commFailure{0};
     HANDLE m_handle;

@@ -63,6 +63,8 @@ const uint8_t kMcuStatusProgramming = 'H';   // boot loader: erased, taking bloc
 const uint8_t kMcuStatusProgrammed = 'D';    // boot loader: programming finished
 // Bits of the first byte of the status answer (command 2).
 const uint8_t kMcuStatusNoApplication = 0x08;
+// Bit of the first status answer byte: the application is running.
+const uint8_t kMcuStatusApplicationRunning = 0x04;
 
 // Interrupt bits.
 const uint8_t kMcuIrqReaderMask = 0x0F;   // bits 0-3: reader channels 0..3

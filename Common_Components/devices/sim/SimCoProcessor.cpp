@@ -190,7 +190,7 @@ bool SimCoProcessor::Execute(uint8_t code, const uint8_t* p, std::vector<uint8_t
             m_mode = Running;
         return true;
     case MCU_READ_STATUS:
-        answer = {static_cast<uint8_t>(m_mode == Running ? 0 : kMcuStatusNoApplication), 0};
+        answer = {static_cast<uint8_t>(m_mode == Running ? kMcuStatusApplicationRunning : kMcuStatusNoApplication), 0};
         return true;
     case MCU_REGISTER:
         m_registers[p[0] & 0x0F] = p[1];

@@ -4,8 +4,10 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 #include "devices/IoControlModule.h"
+#include "devices/sim/SimDriverHelpers.h"
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 #include "platform/SignalThread.h"
@@ -36,19 +38,16 @@ std::string JsonFlags(const bool* flags, size_t count)
     return json + "]";
 }
 
-// One argument "0" or "1"; false for anything else.
-bool ParseBit(const std::string& word, bool& value)
-{
-    if (word != "0" && word != "1")
-        return false;
-    value = word == "1";
-    return true;
-}
-
 std::shared_ptr<SimIoControlModule>& TheModel()
 {
     static std::shared_ptr<SimIoControlModule>* model = new std::shared_ptr<SimIoControlModule>();
     return *model;
+}
+
+std::function<void()>& TheMainsObserver()
+{
+    static std::function<void()>* observer = new std::function<void()>();
+    return *observer;
 }
 
 PThreadMutex& TheModelLock()
@@ -179,13 +178,7 @@ void SimIoControlModule::Notify(uint32_t code) const
             return;
         target = it->second;
     }
-    // The model lives in the program: only its own process can be signalled.
-    if (target != getpid()) {
-        ZR5_LOG(3, "I/O control module: notification %u for process %d not sent\n", code, static_cast<int>(target));
-        return;
-    }
-    if (!SignalThread::Raise(kIcmSignal, static_cast<int>(code)))
-        ZR5_LOG(3, "I/O control module: notification %u could not be raised\n", code);
+    NotifyRegisteredProcess(target, kIcmSignal, code, "I/O control module");
 }
 
 bool SimIoControlModule::LockDriven(unsigned lock) const
@@ -237,8 +230,25 @@ bool SimIoControlModule::SetLockDeviceFailed(unsigned door, bool failed)
 
 void SimIoControlModule::SetMains(bool present)
 {
-    MutexLocker guard(m_lock);
-    m_mains = present;
+    {
+        MutexLocker guard(m_lock);
+        if (m_mains == present)
+            return;
+        m_mains = present;
+    }
+    std::function<void()> observer;
+    {
+        MutexLocker guard(TheModelLock());
+        observer = TheMainsObserver();
+    }
+    if (observer)
+        observer();
+}
+
+void SimIoControlModule::SetMainsObserver(std::function<void()> observer)
+{
+    MutexLocker guard(TheModelLock());
+    TheMainsObserver() = std::move(observer);
 }
 
 bool SimIoControlModule::Mains() const
@@ -297,7 +307,7 @@ std::shared_ptr<SimIoControlModule> RegisterIoControlModel()
     auto bitCommand = [](const char* usage, void (SimIoControlModule::*set)(bool)) {
         return [usage, set](const std::vector<std::string>& args) -> std::string {
             bool value = false;
-            if (args.size() != 1 || !ParseBit(args[0], value))
+            if (args.size() != 1 || !ParseOnOff(args[0], value))
                 return std::string("error usage: ") + usage;
             std::shared_ptr<SimIoControlModule> m = IoControlModel();
             if (!m)
@@ -314,7 +324,7 @@ std::shared_ptr<SimIoControlModule> RegisterIoControlModel()
         "lockpower", "lockpower <0|1>: lock power present (1) or failed (0)",
         [](const std::vector<std::string>& args) -> std::string {
             bool present = false;
-            if (args.size() != 1 || !ParseBit(args[0], present))
+            if (args.size() != 1 || !ParseOnOff(args[0], present))
                 return "error usage: lockpower <0|1>";
             std::shared_ptr<SimIoControlModule> m = IoControlModel();
             if (!m)
@@ -327,7 +337,7 @@ std::shared_ptr<SimIoControlModule> RegisterIoControlModel()
         [](const std::vector<std::string>& args) -> std::string {
             bool failed = false;
             if (args.size() != 2 || args[0].size() != 1 || args[0][0] < '1' || args[0][0] > '4' ||
-                !ParseBit(args[1], failed))
+                !ParseOnOff(args[1], failed))
                 return "error usage: lockfault <door 1-4> <0|1>";
             std::shared_ptr<SimIoControlModule> m = IoControlModel();
             if (!m)

@@ -7,10 +7,12 @@
 // reporting is on).
 //
 // The module has no mains input: the mains state is kept here for the power
-// monitor's model to read; setting it raises no signal.
+// monitor's model to read; setting it raises no signal here, a change is
+// passed to the mains observer (the power monitor's model, which signals).
 #pragma once
 #include <sys/types.h>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +41,8 @@ public:
     bool SetLockDeviceFailed(unsigned door, bool failed);   // door 1..4
     void SetMains(bool present);
     bool Mains() const;
+    // Called after each change of the mains state, on the changing thread.
+    static void SetMainsObserver(std::function<void()> observer);
     void SetJumpers(uint8_t jumpers);
 
     // The process registered for a notification code (0 when none).

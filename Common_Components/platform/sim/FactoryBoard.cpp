@@ -73,6 +73,14 @@ PCB_DATA FactoryPcbData()
     const uint8_t mac2[6] = {0x02, 0x5A, 0x52, 0x00, 0x00, 0x02};
     memcpy(pcb.MACAddrEth1, mac1, sizeof(mac1));
     memcpy(pcb.MACAddrEth2, mac2, sizeof(mac2));
+    // Power monitor: charger levels (percent), supply and battery thresholds
+    // (analog values) and a 10-s battery test.
+    pcb.PWM_VTRIM = 80;
+    pcb.PWM_VTEST = 40;
+    pcb.PWM_VBrownOut = 110;
+    pcb.PWM_VLowBattery = 118;
+    pcb.PWM_VCriticalBattery = 105;
+    pcb.PWM_BatteryTimer2 = 10000;
     pcb.Options1 = kPcbOptions1Mcu;
     pcb.Options2 = kPcbOptions2Tested;
     pcb.EEpromID = kPcbDataId;

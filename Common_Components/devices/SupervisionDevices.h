@@ -1,0 +1,12 @@
+// The supervision's view of the board devices: the power monitor switches the
+// reader power, the co-processor link is checked and restarted.
+#pragma once
+#include "core/CSupervision.h"
+
+class CMcuCoProcessor;
+class CZR900PMM;
+
+// Fills the power-monitor and co-processor hooks of the supervision's
+// devices; a null device leaves its hooks unset (no such device). The
+// objects must outlive the supervision.
+void ConnectSupervisionDevices(SupervisionDevices& devices, CZR900PMM* powerMonitor, CMcuCoProcessor* link);
