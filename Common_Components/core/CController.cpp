@@ -29,6 +29,10 @@ CController::CController()
     m_stopFlag = false;
     ClearRings();
     running = 1;
+    // Components built on the Execute thread reach the controller through
+    // the process-wide pointer before main has stored it.
+    if (g_Controller == nullptr)
+        g_Controller = this;
     // The handle is recorded before the thread can run its loop, so that
     // no wake-up posted from now on is lost.
     MutexLocker lock(m_wake.mutex);
@@ -58,6 +62,8 @@ CController::~CController()
 {
     running = 0;
     Stop();
+    if (g_Controller == this)
+        g_Controller = nullptr;
     StopSecondTick();
     delete m_timerService;
     m_timerService = nullptr;

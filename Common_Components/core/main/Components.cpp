@@ -5,6 +5,7 @@
 #include "access/AccessRegistration.h"
 #include "access/CAccess.h"
 #include "access/CBoardInputs.h"
+#include "access/CCardReader.h"
 #include "access/CCardManager.h"
 #include "access/KeypadRegistration.h"
 #include "access/RelayOutputRegistration.h"
@@ -12,12 +13,15 @@
 #include "access/DoorRegistration.h"
 #include "core/CController.h"
 #include "core/CIpConfig.h"
+#include "core/CSupervision.h"
 #include "core/HostCommunicationHandlers.h"
 #include "core/main/ReaderWiring.h"
 #include "core/main/Startup.h"
 #include "platform/DebugLog.h"
 #include "devices/CMcuCoProcessor.h"
 #include "devices/CZR900ICM.h"
+#include "devices/CZR900PMM.h"
+#include "devices/SupervisionDevices.h"
 #include "devices/McuOutputsAttach.h"
 #include "host/CCoreProtocol.h"
 #include "host/CSerialHostLinks.h"
@@ -39,6 +43,8 @@ private:
 CZR900ICM* g_icm = nullptr;
 IoModuleLocks* g_locks = nullptr;
 CAccess* g_access = nullptr;
+CZR900PMM* g_pmm = nullptr;
+CSupervision* g_supervision = nullptr;
 CCoreProtocol* g_protocol = nullptr;
 CSerialHostLinks* g_serialLinks = nullptr;
 
@@ -123,6 +129,17 @@ void CreateComponents(CController* controller)
         AttachOutputControl(AttachMcuOutputs(g_McuCoProcessor), 0, 16);
     g_access = CreateAccess(controller);
     RegisterKeypads(controller, g_access);
+    g_pmm = CreatePowerMonitor(g_PcbData);
+    SupervisionDevices supervisionDevices;
+    ConnectSupervisionDevices(supervisionDevices, g_pmm, g_McuCoProcessor);
+    supervisionDevices.applyReaderConfigurations = [] {
+        for (unsigned r = 0; r < 16; ++r)
+            if (CCardReader* reader = CCardReader::GetReader(r))
+                reader->ApplyConfiguration();
+    };
+    supervisionDevices.boardDataValid = [] { return g_PcbData != nullptr; };
+    supervisionDevices.applicationState = [] { return ApplicationImageInfo.status; };
+    g_supervision = CreateSupervision(controller, supervisionDevices);
     CreateCommLinks(controller);
     InstallHostCommunicationHandlers(controller);
     controller->onStartComponents = [controller]() {

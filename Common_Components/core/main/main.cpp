@@ -11,6 +11,7 @@
 #include "core/main/Startup.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimIoControlModule.h"
+#include "devices/sim/SimPowerMonitor.h"
 #include "platform/BoardPath.h"
 #include "platform/CSerialPort.h"
 #include "platform/DebugLog.h"
@@ -31,6 +32,7 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
         exit(1);
     }
     RegisterIoControlModel();
+    RegisterPowerMonitorModel();
     RegisterLedPatternModels();
     RegisterWatchdogModel();
     // The boot loader's view of this start: a warm restart after a reboot of
