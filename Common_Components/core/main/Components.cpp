@@ -78,8 +78,9 @@ void CreateComponents(CController* controller)
         controller->SetDoor(n, doors[n]);
     }
     RegisterDoors(controller, doors, controller->TimerService());
-    CreateAccess(controller);
+    CAccess* access = CreateAccess(controller);
     CreateCommLinks(controller);
+    g_protocol->SetAccess(access);
     InstallHostCommunicationHandlers(controller);
     controller->onStartComponents = [controller]() {
         controller->ApplyControllerDefinition();
