@@ -10,6 +10,7 @@
 #include "core/CController.h"
 #include "core/NetworkIdentityRecord.h"
 #include "host/CCoreProtocol.h"
+#include "host/HostCommandHelpers.h"
 #include "host/HostPayload.h"
 #include "platform/BoundedMemory.h"
 #include "platform/DebugLog.h"
@@ -23,17 +24,6 @@ const unsigned kProgressAnswerLength = 247;
 const unsigned kIdentityAnswerLength = 2 + sizeof(NetworkIdentityRecord);
 const uint8_t kCardNotFound = 0xFF;
 const uint8_t kIdentityThroughIpLink = 2;
-
-int Result(const char* name, int result)
-{
-    ZR5_LOG(5, "%s Return code = %d\n", name, result);
-    return result;
-}
-
-CDoor* HostDoor(unsigned number)
-{
-    return g_Controller != nullptr && number < CController::kDoorCount ? g_Controller->Door(number) : nullptr;
-}
 
 CCardManager* Cards()
 {
@@ -61,7 +51,7 @@ int CardDefinition(const HostPayload& m, bool extended, const char* name)
     ZR5_LOG(5, "%s%d\n", name, m.B(0) & HostMessage::kCodeMask);
     CCardManager* cards = Cards();
     if (cards == nullptr)
-        return Result(name, 0);
+        return HostCommandResult(name, 0);
     HostCardRecord host;
     m.Copy(3, &host, sizeof(host));
     CardRecord record;
@@ -73,13 +63,13 @@ int CardDefinition(const HostPayload& m, bool extended, const char* name)
             ZR5_LOG(5, "Add/modify Card %lld\n", static_cast<long long>(record.cardNumber));
         else
             ZR5_LOG(5, "Add Card %lld\n", static_cast<long long>(record.cardNumber));
-        return Result(name, cards->AddOrUpdateCard(&record, host.sector, true, false));
+        return HostCommandResult(name, cards->AddOrUpdateCard(&record, host.sector, true, false));
     }
     // The number as the card was stored: without long card numbers only
     // its low 24 bits were kept.
     ZR5_LOG(5, "Delete Card %lld\n", static_cast<long long>(record.cardNumber));
     cards->DeleteCard(record.cardNumber);
-    return Result(name, 1);
+    return HostCommandResult(name, 1);
 }
 }  // namespace
 
@@ -88,11 +78,11 @@ int CCoreProtocol::ProcessHostAccessDecision(const uint8_t* message, unsigned si
     const HostPayload m(message, size);
     ZR5_LOG(5, "ProcessHostAccessDecision24\n");
     const uint8_t door = m.B(2);
-    if (HostDoor(door) == nullptr || m_access == nullptr)
-        return Result("ProcessHostAccessDecision", 0);
+    if (HostCommandDoor(door) == nullptr || m_access == nullptr)
+        return HostCommandResult("ProcessHostAccessDecision", 0);
     m_access->ProcessRemoteAccessDecision(door, m.Bit(3, 7) != 0, m.Bit(3, 3) != 0, m.Bit(3, 2) != 0,
                                           kHostFloorGroup, UNLOCK_SOURCE_NONE);
-    return Result("ProcessHostAccessDecision", 1);
+    return HostCommandResult("ProcessHostAccessDecision", 1);
 }
 
 int CCoreProtocol::LoadAndProcessCard(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
@@ -102,37 +92,37 @@ int CCoreProtocol::LoadAndProcessCard(const uint8_t* message, unsigned size, uin
     CCardManager* cards = Cards();
     const uint8_t door = m.B(2);
     if (cards == nullptr || door >= CController::kDoorCount)
-        return Result("LoadAndProcessCard", 0);
+        return HostCommandResult("LoadAndProcessCard", 0);
     HostCardRecord record;
     m.Copy(4, &record, sizeof(record));
     const bool add = m.Bit(3, 0) != 0;
     const bool present = m.Bit(3, 7) == 0;
-    return Result("LoadAndProcessCard", cards->ProcessHostCardRecord(add, record, present, door, m.B(1)));
+    return HostCommandResult("LoadAndProcessCard", cards->ProcessHostCardRecord(add, record, present, door, m.B(1)));
 }
 
 int CCoreProtocol::ProcessPermanentDoorAction(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
 {
     const HostPayload m(message, size);
     ZR5_LOG(5, "ProcessPermanentDoorAction27\n");
-    CDoor* door = HostDoor(m.B(2));
+    CDoor* door = HostCommandDoor(m.B(2));
     if (door == nullptr)
-        return Result("ProcessPermanentDoorAction", 0);
+        return HostCommandResult("ProcessPermanentDoorAction", 0);
     const uint16_t source = m.Bit(3, 4)   ? UNLOCK_SOURCE_TRIPLE_SWIPE
                             : m.Bit(3, 3) ? UNLOCK_SOURCE_DOUBLE_SWIPE
                                           : UNLOCK_SOURCE_OPERATOR;
     door->PermanentAction(m.Bit(3, 5) != 0, static_cast<uint8_t>(m.B(3) >> 6), kOperatorParam, source);
-    return Result("ProcessPermanentDoorAction", 1);
+    return HostCommandResult("ProcessPermanentDoorAction", 1);
 }
 
 int CCoreProtocol::ProcessTemporaryDoorAction(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
 {
     const HostPayload m(message, size);
     ZR5_LOG(5, "ProcessTemporaryDoorAction28\n");
-    CDoor* door = HostDoor(m.B(2));
+    CDoor* door = HostCommandDoor(m.B(2));
     if (door == nullptr)
-        return Result("ProcessTemporaryDoorAction", 0);
+        return HostCommandResult("ProcessTemporaryDoorAction", 0);
     door->TemporaryAction(m.U16(3), m.Bit(5, 0) != 0, UNLOCK_SOURCE_OPERATOR, 0);
-    return Result("ProcessTemporaryDoorAction", 1);
+    return HostCommandResult("ProcessTemporaryDoorAction", 1);
 }
 
 int CCoreProtocol::ProcessEnableDisableDoor(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
@@ -140,9 +130,9 @@ int CCoreProtocol::ProcessEnableDisableDoor(const uint8_t* message, unsigned siz
     const HostPayload m(message, size);
     ZR5_LOG(5, "ProcessEnableDisableDoor29\n");
     const uint8_t number = m.B(2);
-    CDoor* door = HostDoor(number);
+    CDoor* door = HostCommandDoor(number);
     if (door == nullptr)
-        return Result("ProcessEnableDisableDoor", 0);
+        return HostCommandResult("ProcessEnableDisableDoor", 0);
     const bool disable = m.Bit(3, 5) != 0;
     if (m.Bit(3, 1)) {
         door->EnableDisableDoorContact(disable);
@@ -152,7 +142,7 @@ int CCoreProtocol::ProcessEnableDisableDoor(const uint8_t* message, unsigned siz
         door->SetDisabled(disable);
         door->ReportDisabledStatus(true, false, false);
     }
-    return Result("ProcessEnableDisableDoor", 1);
+    return HostCommandResult("ProcessEnableDisableDoor", 1);
 }
 
 int CCoreProtocol::ProcessOutputActionOnEvent(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
@@ -161,9 +151,9 @@ int CCoreProtocol::ProcessOutputActionOnEvent(const uint8_t* message, unsigned s
     ZR5_LOG(5, "ProcessOutputActionOnEvent37\n");
     const uint8_t number = m.B(2);
     const uint8_t event = m.B(4);
-    CDoor* door = HostDoor(number);
+    CDoor* door = HostCommandDoor(number);
     if (door == nullptr || event > kLastOutputEvent)
-        return Result("ProcessOutputActionOnEvent", 0);
+        return HostCommandResult("ProcessOutputActionOnEvent", 0);
     const bool on = m.Bit(3, 5) != 0;
     // While the host decides, the alarm-system states it switches are held
     // for the door until the host switches them off.
@@ -172,7 +162,7 @@ int CCoreProtocol::ProcessOutputActionOnEvent(const uint8_t* message, unsigned s
     if (alarmState && !g_Controller->DecidesLocally())
         door->SetHostHeldOutputEvent(on ? event : static_cast<uint8_t>(DOOR_OUTPUT_NONE_HELD));
     SwitchDoorOutputs(number, event, on);
-    return Result("ProcessOutputActionOnEvent", 1);
+    return HostCommandResult("ProcessOutputActionOnEvent", 1);
 }
 
 int CCoreProtocol::ReceiveCorporateCardDefinition(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
@@ -193,7 +183,7 @@ int CCoreProtocol::ProcessCardQuery(const uint8_t* message, unsigned size, uint8
     ZR5_LOG(5, "ProcessCardQuery\n");
     CCardManager* cards = Cards();
     if (cards == nullptr || answer == nullptr)
-        return Result("ProcessCardQuery", 0);
+        return HostCommandResult("ProcessCardQuery", 0);
     uint8_t out[kCardAnswerLength];
     out[0] = HostMessage::kQuery;
     out[1] = 7;
@@ -207,14 +197,14 @@ int CCoreProtocol::ProcessCardQuery(const uint8_t* message, unsigned size, uint8
         out[11] = static_cast<uint8_t>((flags & 0x1F) | ((flags & kCardFlagExtended) ? 0x80 : 0));
     }
     PutAnswer(answer, out, sizeof(out));
-    return Result("ProcessCardQuery", 1);
+    return HostCommandResult("ProcessCardQuery", 1);
 }
 
 int CCoreProtocol::ProcessFirmwareProgressQuery(const uint8_t*, unsigned, uint8_t, uint8_t* answer)
 {
     ZR5_LOG(5, "ProcessFirmwareProgressQuery\n");
     if (answer == nullptr)
-        return Result("ProcessFirmwareProgressQuery", 0);
+        return HostCommandResult("ProcessFirmwareProgressQuery", 0);
     // The host firmware download is not part of this build: no download is
     // ever active, so the answer is the one for "nothing received".
     uint8_t out[kProgressAnswerLength];
@@ -222,20 +212,20 @@ int CCoreProtocol::ProcessFirmwareProgressQuery(const uint8_t*, unsigned, uint8_
     out[0] = HostMessage::kQuery;
     out[1] = 8;
     PutAnswer(answer, out, sizeof(out));
-    return Result("ProcessFirmwareProgressQuery", 1);
+    return HostCommandResult("ProcessFirmwareProgressQuery", 1);
 }
 
 int CCoreProtocol::ProcessSetControllerAddress(const uint8_t*, unsigned, uint8_t header, uint8_t*)
 {
     ZR5_LOG(5, "ProcessSetControllerAddress\n");
     if (g_Controller == nullptr)
-        return Result("ProcessSetControllerAddress", 0);
+        return HostCommandResult("ProcessSetControllerAddress", 0);
     // The link answers this query only when its serial number named this
     // controller; the address is the header of the frame that carried it.
     ControllerDefinition copy = g_Controller->definition;
     copy.controllerAddress = header;
     g_Controller->SetControllerDefinition(copy, false);
-    return Result("ProcessSetControllerAddress", 1);
+    return HostCommandResult("ProcessSetControllerAddress", 1);
 }
 
 int CCoreProtocol::ProcessNetworkIdentityQuery(const uint8_t*, unsigned, uint8_t, uint8_t* answer)
@@ -243,7 +233,7 @@ int CCoreProtocol::ProcessNetworkIdentityQuery(const uint8_t*, unsigned, uint8_t
     ZR5_LOG(5, "ProcessNetworkIdentityQuery\n");
     if (g_Controller == nullptr || answer == nullptr ||
         g_Controller->GetIdentityExchangeState() != kIdentityThroughIpLink)
-        return Result("ProcessNetworkIdentityQuery", 1);
+        return HostCommandResult("ProcessNetworkIdentityQuery", 1);
     uint8_t out[kIdentityAnswerLength];
     out[0] = HostMessage::kQuery;
     out[1] = 40;
@@ -252,7 +242,7 @@ int CCoreProtocol::ProcessNetworkIdentityQuery(const uint8_t*, unsigned, uint8_t
     g_Controller->BuildNetworkIdentity(&record, nullptr);
     kmemcpy_s(out + 2, sizeof(out) - 2, &record, sizeof(record));
     PutAnswer(answer, out, sizeof(out));
-    return Result("ProcessNetworkIdentityQuery", 1);
+    return HostCommandResult("ProcessNetworkIdentityQuery", 1);
 }
 
 int CCoreProtocol::ProcessIdentityAccept(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
@@ -263,7 +253,7 @@ int CCoreProtocol::ProcessIdentityAccept(const uint8_t* message, unsigned size, 
     if (g_Controller != nullptr && g_Controller->GetIdentityExchangeState() == kIdentityThroughIpLink &&
         BoardSerialNumber(&serial) && m.U32(2) == serial)
         g_Controller->EndIdentityExchange(true);
-    return Result("ProcessIdentityAccept", 1);
+    return HostCommandResult("ProcessIdentityAccept", 1);
 }
 
 int CCoreProtocol::ProcessIdentityReject(const uint8_t*, unsigned, uint8_t, uint8_t*)
@@ -271,5 +261,5 @@ int CCoreProtocol::ProcessIdentityReject(const uint8_t*, unsigned, uint8_t, uint
     ZR5_LOG(5, "ProcessIdentityReject\n");
     if (g_Controller != nullptr && g_Controller->GetIdentityExchangeState() == kIdentityThroughIpLink)
         g_Controller->EndIdentityExchange(false);
-    return Result("ProcessIdentityReject", 1);
+    return HostCommandResult("ProcessIdentityReject", 1);
 }

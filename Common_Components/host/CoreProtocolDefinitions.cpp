@@ -13,6 +13,7 @@
 #include "core/CController.h"
 #include "host/CCoreProtocol.h"
 #include "host/CCorvane485.h"
+#include "host/HostCommandHelpers.h"
 #include "host/HostPayload.h"
 #include "osdp/OsdpController.h"
 #include "platform/BoundedMemory.h"
@@ -44,12 +45,6 @@ const unsigned kFloorScheduleEntries = 250;
 const unsigned kLevelBank = 125;
 const uint8_t kAllReaders = 255;
 const unsigned kOsdpReaderBytes = 21;
-
-int Result(const char* name, int result)
-{
-    ZR5_LOG(5, "%s Return code = %d\n", name, result);
-    return result;
-}
 
 void Modified(uint16_t type)
 {
@@ -169,11 +164,6 @@ void PutRelayFlags(uint8_t* at, uint8_t flags)
     at[2] = (flags >> 3) & 1u;
 }
 
-CDoor* HostDoor(unsigned number)
-{
-    return g_Controller != nullptr && number < CController::kDoorCount ? g_Controller->Door(number) : nullptr;
-}
-
 // Commands 53, 54, 56 and 57: the group's row is cleared, then element n
 // is 1 when bit n & 7 of byte 3 + n / 8 is set.
 int ReceiveGroupRow(const HostPayload& m, uint8_t* table, unsigned groups, unsigned row, uint16_t type,
@@ -182,13 +172,13 @@ int ReceiveGroupRow(const HostPayload& m, uint8_t* table, unsigned groups, unsig
     ZR5_LOG(5, "%s%d Group %d\n", name, m.B(0) & HostMessage::kCodeMask, m.B(2));
     const uint8_t group = m.B(2);
     if (g_Controller == nullptr || group >= groups)
-        return Result(name, 0);
+        return HostCommandResult(name, 0);
     uint8_t* r = table + static_cast<size_t>(group) * row;
     kmemset_s(r, row, 0, row);
     for (unsigned n = 0; n < row; ++n)
         r[n] = static_cast<uint8_t>((m.B(3 + n / 8) >> (n & 7)) & 1u);
     Modified(type);
-    return Result(name, 1);
+    return HostCommandResult(name, 1);
 }
 }  // namespace
 
@@ -197,7 +187,7 @@ int CCoreProtocol::ReceiveEventsDefinition(const uint8_t* message, unsigned size
     const HostPayload m(message, size);
     ZR5_LOG(5, "ReceiveEventsDefinition41\n");
     if (g_Controller == nullptr)
-        return Result("ReceiveEventsDefinition", 0);
+        return HostCommandResult("ReceiveEventsDefinition", 0);
     ControllerDefinition def = g_Controller->definition;
     // Host entry (a, b, c, d, e) is stored as (c, d, e, b, a).
     for (unsigned k = 0; k < 40; ++k) {
@@ -210,7 +200,7 @@ int CCoreProtocol::ReceiveEventsDefinition(const uint8_t* message, unsigned size
         e[4] = m.B(at);
     }
     g_Controller->SetControllerDefinition(def, true);
-    return Result("ReceiveEventsDefinition", 1);
+    return HostCommandResult("ReceiveEventsDefinition", 1);
 }
 
 int CCoreProtocol::ReceiveControllerDefinition(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
@@ -218,7 +208,7 @@ int CCoreProtocol::ReceiveControllerDefinition(const uint8_t* message, unsigned 
     const HostPayload m(message, size);
     ZR5_LOG(5, "ReceiveControllerDefinition42\n");
     if (g_Controller == nullptr)
-        return Result("ReceiveControllerDefinition", 0);
+        return HostCommandResult("ReceiveControllerDefinition", 0);
     CController& controller = *g_Controller;
     ControllerDefinition def = controller.definition;
     uint8_t* d = reinterpret_cast<uint8_t*>(&def);
@@ -264,7 +254,7 @@ int CCoreProtocol::ReceiveControllerDefinition(const uint8_t* message, unsigned 
         s[6] = m.B(23);
         link->ApplyDefinition(serial, false);
     }
-    return Result("ReceiveControllerDefinition", 1);
+    return HostCommandResult("ReceiveControllerDefinition", 1);
 }
 
 int CCoreProtocol::ReceivePhysicalLogicalFloorCorrespondance(const uint8_t* message, unsigned size, uint8_t,
@@ -272,15 +262,15 @@ int CCoreProtocol::ReceivePhysicalLogicalFloorCorrespondance(const uint8_t* mess
 {
     const HostPayload m(message, size);
     ZR5_LOG(5, "ReceivePhysicalLogicalFloorCorrespondance43 for Door %d\n", m.B(2));
-    CDoor* door = HostDoor(m.B(2));
+    CDoor* door = HostCommandDoor(m.B(2));
     if (door == nullptr)
-        return Result("ReceivePhysicalLogicalFloorCorrespondance", 0);
+        return HostCommandResult("ReceivePhysicalLogicalFloorCorrespondance", 0);
     DoorDefinition def = door->Definition();
     m.Copy(3, def.physicalFloors, sizeof(def.physicalFloors));
     if (!door->SetDefinition(def, false))
-        return Result("ReceivePhysicalLogicalFloorCorrespondance", 0);
+        return HostCommandResult("ReceivePhysicalLogicalFloorCorrespondance", 0);
     Modified(kTypeFloorCorrespondence);
-    return Result("ReceivePhysicalLogicalFloorCorrespondance", 1);
+    return HostCommandResult("ReceivePhysicalLogicalFloorCorrespondance", 1);
 }
 
 int CCoreProtocol::ReceiveDoorDefinition(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
@@ -288,10 +278,10 @@ int CCoreProtocol::ReceiveDoorDefinition(const uint8_t* message, unsigned size, 
     const HostPayload m(message, size);
     const uint8_t number = m.B(2) & 0x0F;
     ZR5_LOG(5, "ReceiveDoorDefinition44 for Door %d\n", number);
-    CDoor* door = HostDoor(number);
+    CDoor* door = HostCommandDoor(number);
     CCardReader* reader = CCardReader::GetReader(number);
     if (door == nullptr || reader == nullptr)
-        return Result("ReceiveDoorDefinition", 0);
+        return HostCommandResult("ReceiveDoorDefinition", 0);
 
     DoorDefinition def = door->Definition();
     uint8_t* d = reinterpret_cast<uint8_t*>(&def);
@@ -330,9 +320,9 @@ int CCoreProtocol::ReceiveDoorDefinition(const uint8_t* message, unsigned size, 
     // Both records are complete before either is installed: a door record
     // the door refuses leaves the reader as it was too.
     if (!CDoor::IsDefinitionAcceptable(def))
-        return Result("ReceiveDoorDefinition", 0);
+        return HostCommandResult("ReceiveDoorDefinition", 0);
     reader->SetConfiguration(config, true);
-    return Result("ReceiveDoorDefinition", door->SetDefinition(def, true) ? 1 : 0);
+    return HostCommandResult("ReceiveDoorDefinition", door->SetDefinition(def, true) ? 1 : 0);
 }
 
 int CCoreProtocol::ReceiveScheduleDefinition(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
@@ -341,7 +331,7 @@ int CCoreProtocol::ReceiveScheduleDefinition(const uint8_t* message, unsigned si
     const uint8_t number = m.B(2);
     ZR5_LOG(5, "ReceiveScheduleDefinition49 Schedule %d\n", number);
     if (g_Controller == nullptr)
-        return Result("ReceiveScheduleDefinition", 0);
+        return HostCommandResult("ReceiveScheduleDefinition", 0);
     ScheduleRecord record;
     kmemset_s(&record, sizeof(record), 0, sizeof(record));
     const uint8_t further = m.B(24);
@@ -359,9 +349,9 @@ int CCoreProtocol::ReceiveScheduleDefinition(const uint8_t* message, unsigned si
                                              (((r >> 6) & 1) << 3));
     }
     if (!g_Controller->SetSchedule(number, record))
-        return Result("ReceiveScheduleDefinition", 0);
+        return HostCommandResult("ReceiveScheduleDefinition", 0);
     Modified(kTypeSchedules);
-    return Result("ReceiveScheduleDefinition", 1);
+    return HostCommandResult("ReceiveScheduleDefinition", 1);
 }
 
 int CCoreProtocol::ReceiveAllDataOnOneDoor(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
@@ -371,24 +361,24 @@ int CCoreProtocol::ReceiveAllDataOnOneDoor(const uint8_t* message, unsigned size
     uint8_t values[kLevelBank];
     m.Copy(5, values, sizeof(values));
     if (bank > 1 || g_Controller == nullptr)
-        return Result("ReceiveAllDataOnOneDoor", 0);
+        return HostCommandResult("ReceiveAllDataOnOneDoor", 0);
     if (kind == 0 || kind == 1) {
         if (kind == 0)
             ZR5_LOG(5, "ReceiveAllDataOnOneDoor51 (Schedules vs Access Levels) Door %d, Bank%d\n", index, bank);
         else
             ZR5_LOG(5, "ReceiveAllDataOnOneDoor51 (Floor Groups vs Access Levels) Door %d, Bank %d\n", index, bank);
-        CDoor* door = HostDoor(index);
+        CDoor* door = HostCommandDoor(index);
         if (door == nullptr)
-            return Result("ReceiveAllDataOnOneDoor", 0);
+            return HostCommandResult("ReceiveAllDataOnOneDoor", 0);
         const bool ok = kind == 0 ? door->SetAccessLevelSchedules(values, bank)
                                   : door->SetAccessLevelFloorGroups(values, bank);
-        return Result("ReceiveAllDataOnOneDoor", ok ? 1 : 0);
+        return HostCommandResult("ReceiveAllDataOnOneDoor", ok ? 1 : 0);
     }
     if (kind != 2)
-        return Result("ReceiveAllDataOnOneDoor", 0);
+        return HostCommandResult("ReceiveAllDataOnOneDoor", 0);
     ZR5_LOG(5, "ReceiveAllDataOnOneDoor51 (Floor schedules) Door %d, Bank %d\n", index, bank);
     if (index >= kFloorScheduleEntries)
-        return Result("ReceiveAllDataOnOneDoor", 0);
+        return HostCommandResult("ReceiveAllDataOnOneDoor", 0);
     // A changed flag per floor group, then a row of 256 floor schedules per
     // group holding the two banks.
     uint8_t* table = g_Controller->floorSchedules;
@@ -399,7 +389,7 @@ int CCoreProtocol::ReceiveAllDataOnOneDoor(const uint8_t* message, unsigned size
         Modified(kTypeFloorSchedules);
         g_Controller->PostControllerEvent(CONTROLLER_EVENT_UNLOCK_SCHEDULE, 0, 0, nullptr);
     }
-    return Result("ReceiveAllDataOnOneDoor", 1);
+    return HostCommandResult("ReceiveAllDataOnOneDoor", 1);
 }
 
 int CCoreProtocol::ReceiveOneDataOnAllDoors(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
@@ -408,7 +398,7 @@ int CCoreProtocol::ReceiveOneDataOnAllDoors(const uint8_t* message, unsigned siz
     const uint8_t kind = m.B(2), level = m.B(3);
     ZR5_LOG(5, "ReceiveOneDataOnAllDoors52 Access Level %d\n", level);
     if (kind > 1 || level >= kAccessLevelRow || g_Controller == nullptr)
-        return Result("ReceiveOneDataOnAllDoors", 0);
+        return HostCommandResult("ReceiveOneDataOnAllDoors", 0);
     for (unsigned d = 0; d < CController::kDoorCount; ++d) {
         CDoor* door = g_Controller->Door(d);
         if (door == nullptr)
@@ -418,7 +408,7 @@ int CCoreProtocol::ReceiveOneDataOnAllDoors(const uint8_t* message, unsigned siz
         else
             door->SetAccessLevelFloorGroup(m.B(4 + d), level);
     }
-    return Result("ReceiveOneDataOnAllDoors", 1);
+    return HostCommandResult("ReceiveOneDataOnAllDoors", 1);
 }
 
 int CCoreProtocol::ReceiveAccessLevelGroups(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
@@ -450,7 +440,7 @@ int CCoreProtocol::ReceiveHolidaysDefinition(const uint8_t* message, unsigned si
     const HostPayload m(message, size);
     const uint16_t index = m.U16(2);
     if (g_Controller == nullptr || index >= kHolidayCount)
-        return Result("ReceiveHolidaysDefinition", 0);
+        return HostCommandResult("ReceiveHolidaysDefinition", 0);
     HolidayRecord& holiday = g_Controller->holidays[index];
     const uint8_t types = m.B(7);
     if ((types & 15) != 0) {
@@ -467,7 +457,7 @@ int CCoreProtocol::ReceiveHolidaysDefinition(const uint8_t* message, unsigned si
     }
     g_Controller->PostControllerEvent(CONTROLLER_EVENT_DAY_CHANGE, 0, 0, nullptr);
     Modified(kTypeHolidays);
-    return Result("ReceiveHolidaysDefinition", 1);
+    return HostCommandResult("ReceiveHolidaysDefinition", 1);
 }
 
 int CCoreProtocol::ReceiveReaderDriver(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
@@ -477,17 +467,17 @@ int CCoreProtocol::ReceiveReaderDriver(const uint8_t* message, unsigned size, ui
     ZR5_LOG(5, "ReceiveReaderDriver58 Door %d, Driver %d\n", number, slot);
     if (m.B(4) == 0) {
         ZR5_LOG(5, "ReceiveReaderDriver58 Invalid driver Type !");
-        return Result("ReceiveReaderDriver", 0);
+        return HostCommandResult("ReceiveReaderDriver", 0);
     }
     if ((number >= CCardReader::kReaderCount && number != kAllReaders) || slot >= CCardDriver::kSlotCount)
-        return Result("ReceiveReaderDriver", 0);
+        return HostCommandResult("ReceiveReaderDriver", 0);
     std::vector<CCardReader*> readers;
     for (unsigned n = 0; n < CCardReader::kReaderCount; ++n)
         if (number == kAllReaders || n == number)
             if (CCardReader* reader = CCardReader::GetReader(n))
                 readers.push_back(reader);
     if (readers.empty())
-        return Result("ReceiveReaderDriver", 0);
+        return HostCommandResult("ReceiveReaderDriver", 0);
 
     DriverRecord record;
     m.Copy(4, &record, sizeof(record));
@@ -495,20 +485,20 @@ int CCoreProtocol::ReceiveReaderDriver(const uint8_t* message, unsigned size, ui
     if (!CCardDriver::ValidateDriverRecord(&record, &sum)) {
         // A record without content is no driver: refused, nothing changes.
         if (sum == 0)
-            return Result("ReceiveReaderDriver", 0);
+            return HostCommandResult("ReceiveReaderDriver", 0);
         ZR5_LOG(2, "ReceiveReaderDriver58  **BAD CheckSUM on reception**, reverting to Wiegand 26 bits !!!\n");
         if (!CCardDriver::ReadDriverFile(&record, CCardDriver::DefaultDriverName()) ||
             !CCardDriver::ValidateDriverRecord(&record, nullptr)) {
             ZR5_LOG(3, "ReceiveReaderDriver58 default driver %s missing or invalid\n",
                     CCardDriver::DefaultDriverName());
-            return Result("ReceiveReaderDriver", 0);
+            return HostCommandResult("ReceiveReaderDriver", 0);
         }
     }
     for (CCardReader* reader : readers) {
         reader->Driver().ApplyDriver(record, slot, true);
         reader->ApplyConfiguration();
     }
-    return Result("ReceiveReaderDriver", 1);
+    return HostCommandResult("ReceiveReaderDriver", 1);
 }
 
 int CCoreProtocol::ReceiveOsdpReaderDefinition(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
@@ -519,7 +509,7 @@ int CCoreProtocol::ReceiveOsdpReaderDefinition(const uint8_t* message, unsigned 
     std::shared_ptr<OsdpController> osdp = OsdpController::GetInstance();
     // The list must lie inside the message that was received.
     if (g_Controller == nullptr || !osdp || 3u + kOsdpReaderBytes * count > m.Size())
-        return Result("ReceiveOsdpReaderDefinition", 0);
+        return HostCommandResult("ReceiveOsdpReaderDefinition", 0);
     std::vector<std::shared_ptr<OsdpDefinition>> list;
     for (unsigned n = 0; n < count; ++n) {
         const unsigned at = 3 + kOsdpReaderBytes * n;
@@ -537,5 +527,5 @@ int CCoreProtocol::ReceiveOsdpReaderDefinition(const uint8_t* message, unsigned 
     }
     osdp->ApplyDefinitions(list);
     Modified(kTypeOsdpReaders);
-    return Result("ReceiveOsdpReaderDefinition", 1);
+    return HostCommandResult("ReceiveOsdpReaderDefinition", 1);
 }

@@ -11,7 +11,8 @@
 // Codes 24..99: the operation that serves each code. Operations whose
 // handlers are not part of this build answer 0, as for a code that has no
 // handler at all (the link then answers a message error).
-const CCoreProtocol::CommandEntry CCoreProtocol::s_commands[HostMessage::kLastCommand - HostMessage::kFirstCommand + 1] = {
+const CCoreProtocol::CommandEntry
+    CCoreProtocol::s_commands[HostMessage::kLastCommand - HostMessage::kFirstCommand + 1] = {
     {"ProcessHostAccessDecision", &CCoreProtocol::ProcessHostAccessDecision},  // 24
     {"ProcessPermanentElevatorAction", nullptr},  // 25
     {"LoadAndProcessCard", &CCoreProtocol::LoadAndProcessCard},  // 26
