@@ -10,6 +10,7 @@
 #include "host/HostMessage.h"
 #include "host/HostProtocolState.h"
 
+class CAccess;
 class CEventBuffer;
 class CCorvane485;
 struct LinkStatistics;
@@ -124,6 +125,8 @@ public:
     void SetApplicationImageInfo(const ApplicationImageInfoRecord* info) { m_imageInfo = info; }
     // Components outside the host area that the reports and commands reach.
     HostComponentHooks& ComponentHooks() { return m_components; }
+    // The access decision that the host's grant or deny reaches (none: refused).
+    void SetAccess(CAccess* access) { m_access = access; }
 
     // Reached when the last unsent event has been acknowledged while host
     // communication was lost (the controller's restore of host contact).
@@ -135,6 +138,52 @@ public:
     static const uint64_t kStatusHostLost = 1ull << 15;
 
 private:
+    // One host command: the message (size bytes), the frame header and the
+    // answer buffer of ExecuteCommand. Non-zero when accepted.
+    typedef int (CCoreProtocol::*CommandHandler)(const uint8_t* message, unsigned size, uint8_t header,
+                                                 uint8_t* answer);
+    struct CommandEntry {
+        const char* name;
+        CommandHandler handler;   // null: not served by this build
+    };
+    static const CommandEntry s_commands[];
+    int HandleComponentStatusRequest(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer);
+    int HandleCardAreaRequest(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer);
+    int HandleDateAndTime(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer);
+    int HandleMaintenanceCommand(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer);
+
+    // Access, card and query commands (CoreProtocolAccess.cpp).
+    int ProcessHostAccessDecision(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int LoadAndProcessCard(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessPermanentDoorAction(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessTemporaryDoorAction(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessEnableDisableDoor(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessOutputActionOnEvent(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveCorporateCardDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveGlobalCardDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessCardQuery(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessFirmwareProgressQuery(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessSetControllerAddress(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessNetworkIdentityQuery(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessIdentityAccept(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessIdentityReject(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+
+    // Definition commands (CoreProtocolDefinitions.cpp).
+    int ReceiveEventsDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveControllerDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceivePhysicalLogicalFloorCorrespondance(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveDoorDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveScheduleDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveAllDataOnOneDoor(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveOneDataOnAllDoors(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveAccessLevelGroups(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveFloorGroups(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveHolidaysDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveRelayGroup(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveZoneGroup(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveReaderDriver(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveOsdpReaderDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+
     void BuildEventMessage(uint8_t code, const EventRecord& record, uint8_t* m);
     bool HostLost() const;
     int ExecuteQuery(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer);
@@ -155,6 +204,7 @@ private:
     CEventBuffer* m_eventBufferOverride;
     CCorvane485* m_rs485;
     CCorvane485* m_rs232;
+    CAccess* m_access = nullptr;
     // The time stamp last put in the pack being built (deciding locally).
     uint8_t m_packStamp[7];
     bool m_packStampValid;

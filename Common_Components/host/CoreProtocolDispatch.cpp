@@ -8,102 +8,119 @@
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 
-namespace {
-// The handler of a command code: the message (zero-extended to its table
-// length), its size and the query answer buffer; non-zero when accepted.
-typedef int (*CommandHandler)(CCoreProtocol& protocol, const uint8_t* message, unsigned size, uint8_t* answer);
-
-struct CommandEntry {
-    const char* name;
-    CommandHandler handler;
-    CommandEntry(const char* n, CommandHandler h = nullptr) : name(n), handler(h) {}
-};
-
 // Codes 24..99: the operation that serves each code. Operations whose
 // handlers are not part of this build answer 0, as for a code that has no
 // handler at all (the link then answers a message error).
-const CommandEntry kCommands[HostMessage::kLastCommand - HostMessage::kFirstCommand + 1] = {
-    "ProcessHostAccessDecision",                  // 24
-    "ProcessPermanentElevatorAction",             // 25
-    "LoadAndProcessCard",                         // 26
-    "ProcessPermanentDoorAction",                 // 27
-    "ProcessTemporaryDoorAction",                 // 28
-    "ProcessEnableDisableDoor",                   // 29
-    {"ReceiveComponentStatusRequest",             // 30
-     [](CCoreProtocol& p, const uint8_t* m, unsigned n, uint8_t*) { return p.ReceiveComponentStatusRequest(m, n); }},
-    "ProcessTemporaryElevatorAction",             // 31
-    "ProcessEnableDisableFloorGroup",             // 32
-    "ProcessPermanentRelayAction",                // 33
-    "ProcessTemporaryRelayAction",                // 34
-    "ProcessPermanentOutputAction",               // 35
-    "ProcessTemporaryOutputAction",               // 36
-    "ProcessOutputActionOnEvent",                 // 37
-    "ProcessPermanentZoneShuntAction",            // 38
-    "ProcessTemporaryZoneShunt",                  // 39
-    {"ProcessCardAreaRequest",                    // 40
-     [](CCoreProtocol& p, const uint8_t* m, unsigned n, uint8_t*) { return p.ProcessCardAreaRequest(m, n); }},
-    "ReceiveEventsDefinition",                    // 41
-    "ReceiveControllerDefinition",                // 42
-    "ReceivePhysicalLogicalFloorCorrespondance",  // 43
-    "ReceiveDoorDefinition",                      // 44
-    "ReceiveRelayDefinition",                     // 45
-    "ReceiveInputDefinition",                     // 46
-    "ReceiveOutputDefinition",                    // 47
-    "ReceiveCorporateCardDefinition",             // 48
-    "ReceiveScheduleDefinition",                  // 49
-    "ReceiveGlobalCardDefinition",                // 50
-    "ReceiveAllDataOnOneDoor",                    // 51
-    "ReceiveOneDataOnAllDoors",                   // 52
-    "ReceiveAccessLevelGroups",                   // 53
-    "ReceiveFloorGroups",                         // 54
-    "ReceiveHolidaysDefinition",                  // 55
-    "ReceiveRelayGroup",                          // 56
-    "ReceiveZoneGroup",                           // 57
-    "ReceiveReaderDriver",                        // 58
-    "ReceiveFirmwareDownloadParameters",          // 59
-    "queries",                                    // 60
-    {"ReceiveDateAndTime",                        // 61
-     [](CCoreProtocol& p, const uint8_t* m, unsigned n, uint8_t*) { return p.ReceiveDateAndTime(m, n); }},
-    {"ProcessMaintenanceCommand",                 // 62
-     [](CCoreProtocol& p, const uint8_t* m, unsigned n, uint8_t*) { return n >= 2 ? p.ProcessMaintenanceCommand(m[1]) : 0; }},
-    "ReceiveFirmwareData",                        // 63
-    "",                                           // 64
-    "",                                           // 65
-    "ProcessDoorArmingSequence",                  // 66
-    "ReceiveSpiModuleDefinition",                 // 67
-    "ReceiveWiFiNewDefinition",                   // 68
-    "ReceiveTemperatureDefinition",               // 69
-    "ReceiveRs485ModuleDefinition",               // 70
-    "ProcessRs485ModuleDeletion",                 // 71
-    "ReceiveRs485ModuleFirmware",                 // 72
-    "",                                           // 73
-    "ProcessRs485ModuleIdRequest",                // 74
-    "ProcessRs485ModuleRequest",                  // 75
-    "", "", "", "", "", "", "", "", "", "", "", "",   // 76..87
-    "ProcessIntegrationPassthroughToPanel",       // 88
-    "UpdateModuleClassFirmware",                  // 89
-    "",                                           // 90
-    "",                                           // 91
-    "ReceiveActionDefinition",                    // 92
-    "",                                           // 93
-    "",                                           // 94
-    "ReceiveOsdpReaderDefinition",                // 95
-    "",                                           // 96
-    "ProcessEnableDisableFloors",                 // 97
-    "ReceiveNetworkDefinition",                   // 98
-    "ReceiveFirmwareBinaryData",                  // 99
+const CCoreProtocol::CommandEntry
+    CCoreProtocol::s_commands[HostMessage::kLastCommand - HostMessage::kFirstCommand + 1] = {
+    {"ProcessHostAccessDecision", &CCoreProtocol::ProcessHostAccessDecision},  // 24
+    {"ProcessPermanentElevatorAction", nullptr},  // 25
+    {"LoadAndProcessCard", &CCoreProtocol::LoadAndProcessCard},  // 26
+    {"ProcessPermanentDoorAction", &CCoreProtocol::ProcessPermanentDoorAction},  // 27
+    {"ProcessTemporaryDoorAction", &CCoreProtocol::ProcessTemporaryDoorAction},  // 28
+    {"ProcessEnableDisableDoor", &CCoreProtocol::ProcessEnableDisableDoor},  // 29
+    {"ReceiveComponentStatusRequest", &CCoreProtocol::HandleComponentStatusRequest},  // 30
+    {"ProcessTemporaryElevatorAction", nullptr},  // 31
+    {"ProcessEnableDisableFloorGroup", nullptr},  // 32
+    {"ProcessPermanentRelayAction", nullptr},  // 33
+    {"ProcessTemporaryRelayAction", nullptr},  // 34
+    {"ProcessPermanentOutputAction", nullptr},  // 35
+    {"ProcessTemporaryOutputAction", nullptr},  // 36
+    {"ProcessOutputActionOnEvent", &CCoreProtocol::ProcessOutputActionOnEvent},  // 37
+    {"ProcessPermanentZoneShuntAction", nullptr},  // 38
+    {"ProcessTemporaryZoneShunt", nullptr},  // 39
+    {"ProcessCardAreaRequest", &CCoreProtocol::HandleCardAreaRequest},  // 40
+    {"ReceiveEventsDefinition", &CCoreProtocol::ReceiveEventsDefinition},  // 41
+    {"ReceiveControllerDefinition", &CCoreProtocol::ReceiveControllerDefinition},  // 42
+    {"ReceivePhysicalLogicalFloorCorrespondance", &CCoreProtocol::ReceivePhysicalLogicalFloorCorrespondance},  // 43
+    {"ReceiveDoorDefinition", &CCoreProtocol::ReceiveDoorDefinition},  // 44
+    {"ReceiveRelayDefinition", nullptr},  // 45
+    {"ReceiveInputDefinition", nullptr},  // 46
+    {"ReceiveOutputDefinition", nullptr},  // 47
+    {"ReceiveCorporateCardDefinition", &CCoreProtocol::ReceiveCorporateCardDefinition},  // 48
+    {"ReceiveScheduleDefinition", &CCoreProtocol::ReceiveScheduleDefinition},  // 49
+    {"ReceiveGlobalCardDefinition", &CCoreProtocol::ReceiveGlobalCardDefinition},  // 50
+    {"ReceiveAllDataOnOneDoor", &CCoreProtocol::ReceiveAllDataOnOneDoor},  // 51
+    {"ReceiveOneDataOnAllDoors", &CCoreProtocol::ReceiveOneDataOnAllDoors},  // 52
+    {"ReceiveAccessLevelGroups", &CCoreProtocol::ReceiveAccessLevelGroups},  // 53
+    {"ReceiveFloorGroups", &CCoreProtocol::ReceiveFloorGroups},  // 54
+    {"ReceiveHolidaysDefinition", &CCoreProtocol::ReceiveHolidaysDefinition},  // 55
+    {"ReceiveRelayGroup", &CCoreProtocol::ReceiveRelayGroup},  // 56
+    {"ReceiveZoneGroup", &CCoreProtocol::ReceiveZoneGroup},  // 57
+    {"ReceiveReaderDriver", &CCoreProtocol::ReceiveReaderDriver},  // 58
+    {"ReceiveFirmwareDownloadParameters", nullptr},  // 59
+    {"queries", nullptr},  // 60
+    {"ReceiveDateAndTime", &CCoreProtocol::HandleDateAndTime},  // 61
+    {"ProcessMaintenanceCommand", &CCoreProtocol::HandleMaintenanceCommand},  // 62
+    {"ReceiveFirmwareData", nullptr},  // 63
+    {"", nullptr},  // 64
+    {"", nullptr},  // 65
+    {"ProcessDoorArmingSequence", nullptr},  // 66
+    {"ReceiveSpiModuleDefinition", nullptr},  // 67
+    {"ReceiveWiFiNewDefinition", nullptr},  // 68
+    {"ReceiveTemperatureDefinition", nullptr},  // 69
+    {"ReceiveRs485ModuleDefinition", nullptr},  // 70
+    {"ProcessRs485ModuleDeletion", nullptr},  // 71
+    {"ReceiveRs485ModuleFirmware", nullptr},  // 72
+    {"", nullptr},  // 73
+    {"ProcessRs485ModuleIdRequest", nullptr},  // 74
+    {"ProcessRs485ModuleRequest", nullptr},  // 75
+    {"", nullptr},  // 76
+    {"", nullptr},  // 77
+    {"", nullptr},  // 78
+    {"", nullptr},  // 79
+    {"", nullptr},  // 80
+    {"", nullptr},  // 81
+    {"", nullptr},  // 82
+    {"", nullptr},  // 83
+    {"", nullptr},  // 84
+    {"", nullptr},  // 85
+    {"", nullptr},  // 86
+    {"", nullptr},  // 87
+    {"ProcessIntegrationPassthroughToPanel", nullptr},  // 88
+    {"UpdateModuleClassFirmware", nullptr},  // 89
+    {"", nullptr},  // 90
+    {"", nullptr},  // 91
+    {"ReceiveActionDefinition", nullptr},  // 92
+    {"", nullptr},  // 93
+    {"", nullptr},  // 94
+    {"ReceiveOsdpReaderDefinition", &CCoreProtocol::ReceiveOsdpReaderDefinition},  // 95
+    {"", nullptr},  // 96
+    {"ProcessEnableDisableFloors", nullptr},  // 97
+    {"ReceiveNetworkDefinition", nullptr},  // 98
+    {"ReceiveFirmwareBinaryData", nullptr},  // 99
 };
-static_assert(sizeof(kCommands) / sizeof(kCommands[0]) == 76, "one entry per code 24..99");
-
+namespace {
 const uint8_t kQueryChangeBaudRate = 6;
-const uint8_t kServedLaterQueries[] = {7, 8, 30, 40, 41, 42};
 }  // namespace
+
+// Table forms of the report and maintenance operations.
+int CCoreProtocol::HandleComponentStatusRequest(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
+{
+    return ReceiveComponentStatusRequest(message, size);
+}
+
+int CCoreProtocol::HandleCardAreaRequest(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
+{
+    return ProcessCardAreaRequest(message, size);
+}
+
+int CCoreProtocol::HandleDateAndTime(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
+{
+    return ReceiveDateAndTime(message, size);
+}
+
+int CCoreProtocol::HandleMaintenanceCommand(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
+{
+    return size >= 2 ? ProcessMaintenanceCommand(message[1]) : 0;
+}
 
 const char* CCoreProtocol::CommandName(uint8_t code)
 {
+    static_assert(sizeof(s_commands) / sizeof(s_commands[0]) == 76, "one entry per code 24..99");
     if (code < HostMessage::kFirstCommand || code > HostMessage::kLastCommand)
         return "";
-    return kCommands[code - HostMessage::kFirstCommand].name;
+    return s_commands[code - HostMessage::kFirstCommand].name;
 }
 
 int CCoreProtocol::ExecuteCommand(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer)
@@ -121,17 +138,17 @@ int CCoreProtocol::ExecuteCommand(const uint8_t* message, unsigned size, uint8_t
         lock.reset(new MutexLocker(g_Controller->ComponentLock()));
     if (code == HostMessage::kQuery)
         return ExecuteQuery(message, size, header, answer);
-    const CommandEntry& entry = kCommands[code - HostMessage::kFirstCommand];
-    if (entry.handler != nullptr)
-        return entry.handler(*this, message, size, answer);
-    const char* name = entry.name;
-    if (*name == '\0')
+    const CommandEntry& entry = s_commands[code - HostMessage::kFirstCommand];
+    if (*entry.name == '\0')
         return 0;
-    ZR5_LOG(5, "CCoreProtocol::%s is not served by this build\n", name);
-    return 0;
+    if (entry.handler == nullptr) {
+        ZR5_LOG(5, "CCoreProtocol::%s is not served by this build\n", entry.name);
+        return 0;
+    }
+    return (this->*entry.handler)(message, size, header, answer);
 }
 
-int CCoreProtocol::ExecuteQuery(const uint8_t* message, unsigned size, uint8_t, uint8_t*)
+int CCoreProtocol::ExecuteQuery(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer)
 {
     if (size < 2)
         return 0;
@@ -145,10 +162,20 @@ int CCoreProtocol::ExecuteQuery(const uint8_t* message, unsigned size, uint8_t, 
             return 0;
         return link->ChangeBaudRate(message) ? 1 : 0;
     }
-    for (uint8_t served : kServedLaterQueries)
-        if (sub == served) {
-            ZR5_LOG(5, "query 60/%u is not served by this build\n", sub);
-            return 0;
-        }
-    return 0;
+    switch (sub) {
+    case 7:
+        return ProcessCardQuery(message, size, header, answer);
+    case 8:
+        return ProcessFirmwareProgressQuery(message, size, header, answer);
+    case 30:
+        return ProcessSetControllerAddress(message, size, header, answer);
+    case 40:
+        return ProcessNetworkIdentityQuery(message, size, header, answer);
+    case 41:
+        return ProcessIdentityAccept(message, size, header, answer);
+    case 42:
+        return ProcessIdentityReject(message, size, header, answer);
+    default:
+        return 0;
+    }
 }

@@ -141,6 +141,7 @@ void CreateComponents(CController* controller)
     supervisionDevices.applicationState = [] { return ApplicationImageInfo.status; };
     g_supervision = CreateSupervision(controller, supervisionDevices);
     CreateCommLinks(controller);
+    g_protocol->SetAccess(g_access);
     InstallHostCommunicationHandlers(controller);
     controller->onStartComponents = [controller]() {
         controller->ApplyControllerDefinition();

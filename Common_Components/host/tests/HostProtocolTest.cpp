@@ -170,7 +170,7 @@ TEST_F(HostProtocol, DispatcherRefusesWhatItDoesNotServe)
     };
     controller.definition.hostLinkMode = 2;
     const Case cases[] = {
-        {{0x98, 3, 0, 0}, 0},        // 24: its handler is not in this build
+        {{0x98, 3, 0, 0}, 0},        // 24: refused, there is no door 0 here
         {{23, 2, 0}, 0},
         {{64, 0}, 0},
         {{100, 1}, 0},
