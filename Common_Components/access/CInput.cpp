@@ -63,12 +63,9 @@ bool CInput::DecidesLocally()
 
 bool CInput::ScheduleValid(uint8_t schedule)
 {
-    if (schedule == 0)
-        return false;
-    if (schedule == 1)
-        return true;
+    // 0 never, 1 always, others as the controller's schedule records say.
     CController* controller = Controller();
-    return controller != nullptr && controller->ScheduleState(schedule);
+    return controller != nullptr ? controller->ScheduleState(schedule) : schedule == 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "access/InputRegistration.h"
 #include "access/tests/DoorBench.h"
 #include "core/ComponentFile.h"
+#include "core/tests/FileBytes.h"
 #include "platform/TFileStreamParity.h"
 
 namespace {
@@ -57,25 +58,6 @@ std::ostream& operator<<(std::ostream& os, const LinkCall& c)
 const uint8_t S = INPUT_FLAG_SUPERVISED, L = INPUT_FLAG_LINKS_APPLIED, A = INPUT_FLAG_ALARM,
               SH = INPUT_FLAG_SHUNTED, T = INPUT_FLAG_TEMPORARILY_SHUNTED, TA = INPUT_FLAG_TAMPER,
               TR = INPUT_FLAG_TROUBLE;
-
-std::vector<uint8_t> ReadAll(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-void Reseal(std::vector<uint8_t>& bytes)
-{
-    uint32_t sum = TFileStreamParity::Checksum(bytes.data(), bytes.size() - 4);
-    for (int i = 0; i < 4; ++i)
-        bytes[bytes.size() - 4 + i] = static_cast<uint8_t>(sum >> (8 * i));
-}
 
 class InputBench : public DoorBench {
 protected:
