@@ -464,7 +464,7 @@ uint16_t CRelay::ComputeEventActivation(bool* found) const
         hit = true;
         return static_cast<uint16_t>(code & 0xFFFF);
     };
-    auto inputLinkHolds = [me, temporary](const InputRelayLink& l) {
+    auto inputLinkHolds = [me, temporary](const RelayLinkOfInput& l) {
         return LinkTargets(l.relayFlag, l.groupFlag, l.number, me) && !(l.temporary && temporary);
     };
 

@@ -19,7 +19,7 @@ struct DoorAlarmState {
 };
 
 // One relay link of an input.
-struct InputRelayLink {
+struct RelayLinkOfInput {
     uint8_t relayFlag = 0;
     uint8_t groupFlag = 0;
     uint16_t number = 0;      // relay or relay-group number
@@ -31,10 +31,10 @@ struct InputRelayLinks {
     bool alarm = false;       // defined, supervised, not shunted and in alarm
     bool trouble = false;
     bool tamper = false;
-    InputRelayLink activate;
-    InputRelayLink inputEvent;
-    InputRelayLink troubleLink;
-    InputRelayLink tamperLink;
+    RelayLinkOfInput activate;
+    RelayLinkOfInput inputEvent;
+    RelayLinkOfInput troubleLink;
+    RelayLinkOfInput tamperLink;
 };
 
 struct RelayOutputServices {

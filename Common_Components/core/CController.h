@@ -132,6 +132,12 @@ public:
         if (n < kDoorCount)
             m_doors[n] = door;
     }
+    CInput* Input(unsigned n) const { return n < kInputCount ? m_inputs[n] : nullptr; }
+    void SetInput(unsigned n, CInput* input)
+    {
+        if (n < kInputCount)
+            m_inputs[n] = input;
+    }
     // Appends one event record (code, 16 data bytes) to the event buffer;
     // false when it was not stored.
     bool AddEventRecord(uint8_t code, const uint8_t* data16);

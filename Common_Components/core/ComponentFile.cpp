@@ -1,5 +1,6 @@
 #include "core/ComponentFile.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 #include "platform/BoardPath.h"
@@ -42,21 +43,37 @@ std::string ComponentFile::PathOf(uint32_t type)
 
 bool ComponentFile::Write(const std::string& boardPath, uint32_t type, uint32_t size, const void* data)
 {
-    if (data == nullptr && size != 0)
-        return false;
-    uint8_t header[8];
-    PutU32(header, type);
-    PutU32(header + 4, size);
-    TFileStreamParity file(AnsiString(BoardPath(boardPath)), TFileStreamParity::modeCreate, false);
-    if (!file.IsValidFile())
-        return false;
-    bool ok = file.Write(header, sizeof(header)) == sizeof(header);
-    ok = ok && (size == 0 || file.Write(data, size) == size);
-    return file.Close() && ok;
+    return WriteRecords(boardPath, type, size, 1, data);
 }
 
 bool ComponentFile::Read(const std::string& boardPath, uint32_t type, uint32_t size, void* data)
 {
+    return ReadRecords(boardPath, type, size, 1, data);
+}
+
+bool ComponentFile::WriteRecords(const std::string& boardPath, uint32_t type, uint32_t recordSize, uint32_t count,
+                                 const void* data)
+{
+    uint64_t size = static_cast<uint64_t>(recordSize) * count;
+    if ((data == nullptr && size != 0) || size > UINT32_MAX)
+        return false;
+    uint8_t header[8];
+    PutU32(header, type);
+    PutU32(header + 4, recordSize);
+    TFileStreamParity file(AnsiString(BoardPath(boardPath)), TFileStreamParity::modeCreate, false);
+    if (!file.IsValidFile())
+        return false;
+    bool ok = file.Write(header, sizeof(header)) == sizeof(header);
+    ok = ok && (size == 0 || file.Write(data, static_cast<uint32_t>(size)) == size);
+    return file.Close() && ok;
+}
+
+bool ComponentFile::ReadRecords(const std::string& boardPath, uint32_t type, uint32_t recordSize, uint32_t count,
+                                void* data)
+{
+    uint64_t size = static_cast<uint64_t>(recordSize) * count;
+    if (size > INT32_MAX)
+        return false;
     TFileStreamParity file(AnsiString(BoardPath(boardPath)), TFileStreamParity::modeRead, false);
     if (!file.IsValidFile())
         return false;
@@ -66,13 +83,13 @@ bool ComponentFile::Read(const std::string& boardPath, uint32_t type, uint32_t s
     uint8_t header[8];
     if (file.Read(header, sizeof(header)) != static_cast<int>(sizeof(header)))
         return false;
-    if (GetU32(header) != type || GetU32(header + 4) != size)
+    if (GetU32(header) != type || GetU32(header + 4) != recordSize)
         return false;
     if (size == 0)
         return true;
-    std::vector<uint8_t> bytes(size);
-    if (file.Read(bytes.data(), size) != static_cast<int>(size))
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (file.Read(bytes.data(), static_cast<uint32_t>(size)) != static_cast<int>(size))
         return false;
-    memcpy(data, bytes.data(), size);
+    memcpy(data, bytes.data(), bytes.size());
     return true;
 }

@@ -12,4 +12,7 @@ bool Write(const std::string& boardPath, uint32_t type, uint32_t size, const voi
 // Reads exactly size data bytes; false when the file is missing, fails its
 // checksum, or its type id or size differs.
 bool Read(const std::string& boardPath, uint32_t type, uint32_t size, void* data);
+// Files of count fixed records whose header holds the size of one record.
+bool WriteRecords(const std::string& boardPath, uint32_t type, uint32_t recordSize, uint32_t count, const void* data);
+bool ReadRecords(const std::string& boardPath, uint32_t type, uint32_t recordSize, uint32_t count, void* data);
 }  // namespace ComponentFile

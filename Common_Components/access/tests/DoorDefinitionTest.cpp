@@ -1,29 +1,10 @@
 #include <fstream>
 #include <iterator>
 #include "DoorBench.h"
+#include "core/tests/FileBytes.h"
 #include "platform/TFileStreamParity.h"
 
 namespace {
-
-std::vector<uint8_t> ReadAll(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Rewrites the checksum trailer after a change of the payload.
-void Reseal(std::vector<uint8_t>& bytes)
-{
-    uint32_t sum = TFileStreamParity::Checksum(bytes.data(), bytes.size() - 4);
-    for (int i = 0; i < 4; ++i)
-        bytes[bytes.size() - 4 + i] = static_cast<uint8_t>(sum >> (8 * i));
-}
 
 const size_t kFileSize = 8 + 16 * 808 + 4;
 

@@ -4,19 +4,22 @@
 
 #include "access/AccessRegistration.h"
 #include "access/CAccess.h"
-#include "access/CBoardInputs.h"
 #include "access/CCardReader.h"
 #include "access/CCardManager.h"
 #include "access/KeypadRegistration.h"
 #include "access/RelayOutputRegistration.h"
 #include "access/CDoor.h"
+#include "access/CDoorInputs.h"
+#include "access/CInput.h"
 #include "access/DoorRegistration.h"
+#include "access/InputRegistration.h"
 #include "core/CController.h"
 #include "core/CIpConfig.h"
 #include "core/CSupervision.h"
 #include "core/HostCommunicationHandlers.h"
 #include "core/main/ReaderWiring.h"
 #include "core/main/Startup.h"
+#include "platform/BoundedMemory.h"
 #include "platform/DebugLog.h"
 #include "devices/CMcuCoProcessor.h"
 #include "devices/CZR900ICM.h"
@@ -95,6 +98,46 @@ void CreateCommLinks(CController* controller)
     };
 }
 
+// The 256 inputs; the board's inputs 0 to 15 are the co-processor's, which
+// reads their definitions and keeps their auxiliary, tamper and trouble flags.
+// The relay links stay unset until the relays exist.
+void WireInputs(CController* controller, CMcuCoProcessor* link)
+{
+    CreateInputs(controller);
+    InputServices services;
+    services.controller = controller;
+    services.configureHardware = [link](uint16_t input) {
+        return link != nullptr && input < kMcuInputCount && link->IsEnabled() && link->ConfigureInput(input);
+    };
+    CInput::SetServices(services);
+    if (link == nullptr)
+        return;
+    link->hooks.inputDefinition = [](unsigned input, uint8_t* definition, unsigned size) {
+        CInput* in = CInput::GetInput(input);
+        if (in == nullptr || definition == nullptr)
+            return false;
+        unsigned n = size < sizeof(InputDefinition) ? size : static_cast<unsigned>(sizeof(InputDefinition));
+        kmemcpy_s(definition, size, &in->Definition(), n);
+        return true;
+    };
+    link->hooks.inputConfiguration = [](unsigned input) {
+        CInput* in = CInput::GetInput(input);
+        return in != nullptr ? in->GetConfiguration() : static_cast<uint8_t>(0);
+    };
+    link->hooks.setInputSupervision = [](unsigned input, bool on) {
+        if (CInput* in = CInput::GetInput(input))
+            in->SetAuxiliaryFlag(on);
+    };
+    link->hooks.setInputTamper = [](unsigned input, bool on) {
+        if (CInput* in = CInput::GetInput(input))
+            in->SetTamper(on);
+    };
+    link->hooks.setInputTrouble = [](unsigned input, bool on) {
+        if (CInput* in = CInput::GetInput(input))
+            in->SetTrouble(on);
+    };
+}
+
 // The component tables of the controller and the services they share.
 void CreateComponents(CController* controller)
 {
@@ -103,9 +146,8 @@ void CreateComponents(CController* controller)
     g_locks = new IoModuleLocks(g_icm);
     CZR900ICM::s_doorExists = [controller](unsigned door) { return controller->Door(door) != nullptr; };
 
-    CBoardInputs* inputs = new CBoardInputs(controller);
-    controller->SetEventHandler(CONTROLLER_EVENT_INPUT,
-                                [inputs](const ControllerEvent& e) { inputs->ProcessInputEvent(e.sub, e.value); });
+    WireInputs(controller, g_McuCoProcessor);
+    CDoorInputs* inputs = new CDoorInputs();
 
     DoorServices services;
     services.lockDevice = g_locks;
@@ -145,6 +187,14 @@ void CreateComponents(CController* controller)
     InstallHostCommunicationHandlers(controller);
     controller->onStartComponents = [controller]() {
         controller->ApplyControllerDefinition();
+        for (unsigned n = 0; n < CInput::kInputCount; ++n)
+            if (CInput* input = controller->Input(n))
+                input->Refresh(true);
+        if (controller->DecidesLocally()) {
+            CInput::ReevaluateAllShunts();
+            if (controller->relayHooks.evaluateAllEventActivations)
+                controller->relayHooks.evaluateAllEventActivations();
+        }
         for (unsigned n = 0; n < kDoorCount; ++n)
             if (controller->Door(n) != nullptr)
                 controller->Door(n)->ApplyDefinition();

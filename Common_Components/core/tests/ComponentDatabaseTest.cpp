@@ -5,21 +5,10 @@
 #include <vector>
 #include "core/CController.h"
 #include "core/ComponentFile.h"
+#include "core/tests/FileBytes.h"
 #include "TempBoardRoot.h"
 
 namespace {
-
-std::vector<uint8_t> ReadAll(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 class ComponentDatabase : public TempBoardRoot {
 protected:

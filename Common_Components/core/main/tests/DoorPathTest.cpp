@@ -11,6 +11,7 @@
 #include "access/CAccess.h"
 #include "access/CCardManager.h"
 #include "access/CDoor.h"
+#include "access/CInput.h"
 #include "access/DriverRecordBuilder.h"
 #include "core/CController.h"
 #include "core/CEventBuffer.h"
@@ -137,6 +138,7 @@ protected:
         CDoor::SetTimerService(nullptr);
         CDoor::SetController(nullptr);
         CDoor::SetServices(DoorServices());
+        CInput::SetServices(InputServices());
         g_McuCoProcessor = nullptr;
         link.reset();
         UnregisterCoProcessorModel();
@@ -395,6 +397,11 @@ TEST_F(DoorPath, ContactOpenedWhileLockedIsForcedOpen)
     EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_FORCED_OPEN});
     EXPECT_EQ(CDoor::GetDoor(0)->GetState(), DOOR_STATE_FORCED_OPEN);
     EXPECT_EQ(Lock1(), 0);
+    // Input 0 (not defined, so not supervised) records its alarm.
+    std::vector<Seen> input = Only(got, kInputRecordCode);
+    ASSERT_EQ(input.size(), 1u);
+    EXPECT_EQ(input[0].door, 0);
+    EXPECT_EQ(input[0].word, INPUT_FLAG_ALARM | (INPUT_REPORT_STATE << 8));
 
     ASSERT_EQ(BoardControlSocket::Execute(kContactClosed), "ok");
     got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_FORCED_OPEN_RESTORED);
@@ -488,4 +495,32 @@ TEST_F(DoorPath, DoorsStartTheirPeriodicTimer)
     MutexLocker lock(g_Controller->ComponentLock());
     for (unsigned n = 0; n < kDoorCount; ++n)
         EXPECT_TRUE(CDoor::GetDoor(n)->IsTimerRunning(DOOR_TIMER_SUPERVISION)) << n;
+}
+
+TEST_F(DoorPath, InputDefinitionReachesTheCoProcessor)
+{
+    Records();
+    // Input 0 as a normally open contact, supervised always: the closed
+    // contact now reads as an alarm, which opens door 0 by force.
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        CInput* input = CInput::GetInput(0);
+        ASSERT_NE(input, nullptr);
+        InputDefinition d = input->Definition();
+        d.defined = 1;
+        d.AlarmContactType = 1;
+        d.ZoneMonitoringSchedule = 1;
+        ASSERT_TRUE(input->SetDefinition(d, true));
+    }
+    std::vector<Seen> got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_FORCED_OPEN);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_FORCED_OPEN});
+    std::vector<Seen> input = Only(got, kInputRecordCode);
+    ASSERT_FALSE(input.empty());
+    EXPECT_EQ(input.back().word,
+              INPUT_FLAG_ALARM | INPUT_FLAG_SUPERVISED | INPUT_FLAG_LINKS_APPLIED | (INPUT_REPORT_STATE << 8));
+
+    // Opening the contact is the normal state of such an input.
+    ASSERT_EQ(BoardControlSocket::Execute(kContactOpen), "ok");
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_FORCED_OPEN_RESTORED);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_FORCED_OPEN_RESTORED});
 }
