@@ -1,6 +1,7 @@
 #include "access/CDoor.h"
 
 #include <cstring>
+#include "access/CElevator.h"
 #include "core/CController.h"
 #include "core/ComponentFile.h"
 #include "platform/BoardPath.h"
@@ -515,6 +516,7 @@ void CDoor::ApplyDefinition()
     const DoorDefinition& d = m_definition;
     const DoorDefinition& p = m_previous;
     IDoorInputs* inputs = s_services.inputs;
+    UpdateElevator();
     if (d.contactIsInput != p.contactIsInput || d.contactIsGroup != p.contactIsGroup ||
         d.contactNumber != p.contactNumber || d.contactDisableSchedule != p.contactDisableSchedule || !HasContact())
         EvaluateDoorContact();
@@ -693,7 +695,7 @@ void CDoor::ReportDisabledStatus(bool doorPart, bool floorPart, bool contactPart
     if (doorPart)
         flags |= 0x10 | (m_disabled ? 0x40 : 0);
     if (floorPart)
-        flags |= 0x20;   // no elevator floor of this door is disabled
+        flags |= 0x20 | (HasElevator() && m_elevator->HasDisabledFloor() ? 0x80 : 0);
     if (contactPart)
         flags |= 0x02 | (m_contactDisableState != 0 ? 0x01 : 0);
     WriteRecord(DOOR_RECORD_DISABLED_STATUS, flags, 0);
@@ -1536,6 +1538,8 @@ void CDoor::OnInputChanged(uint16_t input, uint8_t state)
             OnRexInput(i, state != 0);
     if (HasContact() && InputIsContact(input))
         EvaluateDoorContact();
+    if (HasElevator())
+        m_elevator->OnFloorInput(input, state);
 }
 
 // ---------------------------------------------------------------------------
@@ -1598,4 +1602,12 @@ bool CDoor::AcceptsCredential(uint16_t type) const
             return true;
     }
     return IsMultiSwipeCounting();
+}
+
+void CDoor::UpdateElevator()
+{
+    if (m_definition.elevatorEnabled == 0)
+        m_elevator.reset();
+    else if (m_elevator == nullptr)
+        m_elevator.reset(new CElevator(this, m_handle));
 }

@@ -6,6 +6,7 @@
 // event; host and web requests take it around their call).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include "access/DoorDefinition.h"
 #include "access/DoorServices.h"
 #include "access/IDoor.h"
@@ -45,7 +46,7 @@ public:
     void StartTimer(uint8_t kind, uint32_t time) override;
     void SetManualLockState(bool unlock, uint8_t param) override;
     void ReportUnlockStatus() override;
-    bool HasElevator() const override { return false; }
+    bool HasElevator() const override { return m_elevator != nullptr && m_definition.elevatorEnabled != 0; }
     uint8_t GetPhysicalFloor(uint8_t logicalFloor) const override;
     void SetEventUnlock(bool unlock, uint32_t time, uint16_t source, uint8_t floorFlag, uint8_t floorParam) override;
     bool CompleteFloorSelection(bool selected) override;
@@ -57,7 +58,8 @@ public:
     bool IsWaitingForFloor() const { return m_waitingForFloor; }
     uint16_t GetUnlockSource() const override { return m_unlockSource; }
     bool IsUnlocked() const override { return m_unlocked; }
-    CElevator* GetElevator() const override { return nullptr; }
+    CElevator* GetElevator() const override { return m_elevator.get(); }
+    uint16_t GetSelectedPhysicalFloor() const { return m_selectedPhysicalFloor; }
 
     // Definition.
     void GetDefinition(DoorDefinition* out) const;
@@ -180,6 +182,8 @@ private:
     void SwitchOutputEvent(uint8_t outputEvent, bool on);
     void PostIntegrationStatus(uint32_t value);
     void UpdateContactDisableState();
+    // Makes or deletes the elevator as the definition asks.
+    void UpdateElevator();
 
     bool IsShuntTarget(const DoorDefinition& definition, uint16_t input) const;
     void StartInputShunting();
@@ -239,4 +243,5 @@ private:
     // Data of the lock integration command.
     uint16_t m_integrationSource = 0;
     uint32_t m_integrationTime = 0;
+    std::unique_ptr<CElevator> m_elevator;
 };
