@@ -4,7 +4,12 @@
 
 #include "access/AccessRegistration.h"
 #include "access/CAccess.h"
+#include "access/ActionsRegistration.h"
+#include "access/CActions.h"
 #include "access/CCardReader.h"
+#include "access/CElevator.h"
+#include "access/CRelay.h"
+#include "access/ElevatorRegistration.h"
 #include "access/CCardManager.h"
 #include "access/KeypadRegistration.h"
 #include "access/RelayOutputRegistration.h"
@@ -46,6 +51,53 @@ private:
 CZR900ICM* g_icm = nullptr;
 IoModuleLocks* g_locks = nullptr;
 CAccess* g_access = nullptr;
+CActions* g_actions = nullptr;
+
+// The relays' view of an input: its effective state and its relay links.
+RelayLinkOfInput LinkView(uint8_t relayFlag, uint8_t groupFlag, uint16_t number, uint8_t temporary)
+{
+    RelayLinkOfInput v;
+    v.relayFlag = relayFlag;
+    v.groupFlag = groupFlag;
+    v.number = number;
+    v.temporary = temporary;
+    return v;
+}
+
+bool InputLinksOf(unsigned number, InputRelayLinks* out)
+{
+    CInput* input = CInput::GetInput(number);
+    if (input == nullptr || out == nullptr)
+        return false;
+    const InputDefinition& d = input->Definition();
+    out->alarm = d.defined != 0 && input->GetEffectiveState() == CInput::kStateAlarm;
+    out->trouble = input->IsInTrouble();
+    out->tamper = input->IsInTamper();
+    auto from = [](const InputRelayLink& l) { return LinkView(l.relayFlag, l.groupFlag, l.relayOrGroupNumber, l.temporary); };
+    out->activate = from(d.activateLink);
+    out->inputEvent = LinkView(d.eventLinkRelay, d.eventLinkGroup, d.eventLinkNumber, 0);
+    out->troubleLink = from(d.troubleLink);
+    out->tamperLink = from(d.tamperLink);
+    return true;
+}
+
+// The inputs drive relays through their links.
+void ConnectInputsToRelays()
+{
+    InputRelayHooks& hooks = CInput::Services().relays;
+    hooks.eventAction = [](uint16_t relay, bool on, bool pulse, uint16_t code, uint32_t time) {
+        if (CRelay* r = CRelay::Get(relay))
+            r->EventAction(on, pulse, code, time, false);
+    };
+    hooks.groupEventAction = [](uint16_t group, bool on, bool pulse, uint16_t code, uint32_t time) {
+        CRelay::GroupEventAction(group, on, pulse, code, time, false);
+    };
+    hooks.linkAction = [](uint16_t relay, bool on, bool pulse, uint16_t code, uint32_t time, uint8_t option,
+                          bool enabled) { CRelay::LinkAction(relay, on, pulse, code, time, option, enabled, false); };
+    hooks.groupLinkAction = [](uint16_t group, bool on, bool pulse, uint16_t code, uint32_t time, uint8_t option) {
+        CRelay::GroupLinkAction(group, on, pulse, code, time, option, false);
+    };
+}
 CZR900PMM* g_pmm = nullptr;
 CSupervision* g_supervision = nullptr;
 CCoreProtocol* g_protocol = nullptr;
@@ -166,11 +218,29 @@ void CreateComponents(CController* controller)
     RegisterDoors(controller, doors, controller->TimerService());
     RelayOutputServices relayServices;
     relayServices.setBoardRelay = BoardRelaySetter(g_icm);
+    relayServices.inputLinks = InputLinksOf;
     RegisterRelaysAndOutputs(controller, relayServices);
     if (g_McuCoProcessor != nullptr)
         AttachOutputControl(AttachMcuOutputs(g_McuCoProcessor), 0, 16);
     g_access = CreateAccess(controller);
     RegisterKeypads(controller, g_access);
+    ConnectInputsToRelays();
+    g_actions = CreateActions(controller);
+    ActionServices actionServices;
+    actionServices.relayManualAction = [](uint8_t relay, uint8_t state, uint16_t code) {
+        if (CRelay* r = CRelay::Get(relay))
+            r->ManualAction(state, code);
+    };
+    actionServices.relayActivateTemporarily = [](uint8_t relay, uint32_t time, uint16_t code) {
+        if (CRelay* r = CRelay::Get(relay))
+            r->ActivateTemporarily(time, code);
+    };
+    g_actions->SetServices(actionServices);
+    AttachElevators(controller, g_access);
+    CElevator::Services().inputDefinition = [](uint16_t input) -> const uint8_t* {
+        CInput* in = CInput::GetInput(input);
+        return in != nullptr ? reinterpret_cast<const uint8_t*>(&in->Definition()) : nullptr;
+    };
     g_pmm = CreatePowerMonitor(g_PcbData);
     SupervisionDevices supervisionDevices;
     ConnectSupervisionDevices(supervisionDevices, g_pmm, g_McuCoProcessor);
@@ -199,6 +269,8 @@ void CreateComponents(CController* controller)
             if (controller->Door(n) != nullptr)
                 controller->Door(n)->ApplyDefinition();
         g_icm->ReadInitialStates();
+        if (g_actions != nullptr)
+            g_actions->CatchUpAll();
         return false;
     };
 }
