@@ -8,6 +8,14 @@
 #include "platform/RunCommand.h"
 
 namespace {
+// The guard word a board-data store must carry. The services library for
+// other board programs compares it with its bytes the other way round.
+#ifdef ZR5_GUARD_WORD_BYTES_REVERSED
+const uint32_t kPcbdGuardWord = __builtin_bswap32(ZR5_PCBD_GUARD_WORD);
+#else
+const uint32_t kPcbdGuardWord = ZR5_PCBD_GUARD_WORD;
+#endif
+
 bool ValidRange(const void* out, DWORD outSize, DWORD minimum, DWORD maximum)
 {
     return out != nullptr && outSize >= minimum && outSize <= maximum;
@@ -57,7 +65,7 @@ bool StoreOsImage(const ICE_HDR& ice, const uint8_t* image)
 
 bool StorePcbData(const FILE_HDR& file)
 {
-    if (file.dwPswd != ZR5_PCBD_GUARD_WORD)
+    if (file.dwPswd != kPcbdGuardWord)
         return false;
     CBoardDataWindow window;
     if (window.Get() == nullptr)
