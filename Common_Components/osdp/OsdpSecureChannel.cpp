@@ -48,33 +48,6 @@ bool FillRandom(uint8_t* bytes, size_t count)
     return true;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// The maker master key of this build; false when the setting is not 32 hex digits.
-bool MasterKey(uint8_t key[OsdpSecureChannel::kKeyBytes])
-{
-    const char* text = ZR5_OSDP_MASTER_KEY;
-    if (strlen(text) != 2 * OsdpSecureChannel::kKeyBytes)
-        return false;
-    for (unsigned i = 0; i < OsdpSecureChannel::kKeyBytes; ++i) {
-        const int high = HexValue(text[2 * i]);
-        const int low = HexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        key[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    return true;
-}
-
 std::shared_ptr<OsdpReply> AwaitReply(IOsdpCommandQueue& engine, std::shared_ptr<OsdpCommand> command)
 {
     std::future<std::shared_ptr<OsdpReply>> answer = engine.Enqueue(std::move(command));
@@ -239,9 +212,9 @@ bool OsdpSecureChannel::DecryptReplyData(const std::vector<uint8_t>& encrypted, 
 
 bool OsdpSecureChannel::DeriveReaderKey(const uint8_t cUid[kUidBytes], std::vector<uint8_t>& key)
 {
-    uint8_t master[kKeyBytes];
+    uint8_t master[kKeyBytes] = ZR5_OSDP_MASTER_KEY_BYTES;
     AES_KEY schedule;
-    const bool ok = MasterKey(master) && AES_set_encrypt_key(master, 128, &schedule) == 0;
+    const bool ok = AES_set_encrypt_key(master, 128, &schedule) == 0;
     OPENSSL_cleanse(master, sizeof(master));
     if (!ok) {
         ZR5_LOG(3, "OSDP: the master key setting is not a usable AES key");
