@@ -9,4 +9,16 @@ string(FIND "${ZR5_IPLINK_DEFAULT_KEY}" "\\" _zr5_backslash)
 if(NOT _zr5_key_length EQUAL 16 OR NOT _zr5_quote EQUAL -1 OR NOT _zr5_backslash EQUAL -1)
   message(FATAL_ERROR "ZR5_IPLINK_DEFAULT_KEY must be 16 characters without quote or backslash")
 endif()
+# The maker master key from which every OSDP reader's own secure-channel base
+# key is derived: 32 hexadecimal digits (16 bytes). Controllers that are to
+# reach the same readers must be built with the same key.
+set(ZR5_OSDP_MASTER_KEY "7C3A91E45F08B26DD4190AE37B65C2F8" CACHE STRING "OSDP maker master key (32 hex digits)")
+if(NOT ZR5_OSDP_MASTER_KEY MATCHES "^[0-9A-Fa-f]+$")
+  message(FATAL_ERROR "ZR5_OSDP_MASTER_KEY must be 32 hexadecimal digits")
+endif()
+string(LENGTH "${ZR5_OSDP_MASTER_KEY}" _zr5_osdp_key_length)
+if(NOT _zr5_osdp_key_length EQUAL 32)
+  message(FATAL_ERROR "ZR5_OSDP_MASTER_KEY must be 32 hexadecimal digits")
+endif()
+string(REGEX REPLACE "([0-9A-Fa-f][0-9A-Fa-f])" "0x\\1," ZR5_OSDP_MASTER_KEY_BYTES "${ZR5_OSDP_MASTER_KEY}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in ${CMAKE_BINARY_DIR}/generated/BuildSettings.h @ONLY)

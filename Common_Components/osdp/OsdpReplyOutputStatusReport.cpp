@@ -1,0 +1,15 @@
+#include "osdp/OsdpReplyOutputStatusReport.h"
+
+OsdpReplyOutputStatusReport::OsdpReplyOutputStatusReport(const std::vector<uint8_t>& received,
+    const std::shared_ptr<OsdpSecureChannel>& channel)
+    : OsdpReplyPoll(received, channel)
+{
+    if (!RequireData(1))
+        return;
+    for (uint8_t b : m_data)
+        m_outputs.push_back(b != 0);
+}
+
+OsdpReplyOutputStatusReport::~OsdpReplyOutputStatusReport()
+{
+}
