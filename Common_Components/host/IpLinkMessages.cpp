@@ -24,8 +24,6 @@
 #include "platform/WinApi.h"
 
 namespace {
-const uint64_t kStatusFailSoft = 1ull << 15;
-const uint32_t kLedFlashMs = 2500;
 const uint16_t kModifiedSubType = 4;
 const unsigned kDefinitionSize = sizeof(IpLinkDefinition);
 const unsigned kIdentitySize = 128;
