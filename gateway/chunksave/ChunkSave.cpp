@@ -1,6 +1,5 @@
 #include "chunksave/ChunkSave.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,7 +8,6 @@
 #include "chunksave/TFileStreamParity.h"
 #include "chunksave/UploadJson.h"
 #include "platform/BoardPath.h"
-#include "platform/WinApi.h"
 
 namespace chunksave {
 
@@ -153,18 +151,7 @@ void ChunkSavePass()
 
 int ChunkSaveMain()
 {
-    // A web server that hangs up early must not end the program.
-    signal(SIGPIPE, SIG_IGN);
-    scgi_set_profile(SCGI_PROFILE_CHUNKSAVE);
-    if (!scgi_initialize(kChunkSavePort)) {
-        fprintf(stderr, "Failed chunksave.dll port %d.\n", kChunkSavePort);
-        return 0;
-    }
-    fprintf(stderr, "Successfully chunksave.dll port %d.\n", kChunkSavePort);
-    for (;;) {
-        Sleep(100);
-        ChunkSavePass();
-    }
+    return scgi_program_main("chunksave", kChunkSavePort, SCGI_PROFILE_CHUNKSAVE, ChunkSavePass);
 }
 
 }  // namespace chunksave

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -151,16 +150,5 @@ void PostRelayPass()
 
 int PostRelayMain()
 {
-    // A web server that hangs up early must not end the program.
-    signal(SIGPIPE, SIG_IGN);
-    scgi_set_profile(SCGI_PROFILE_POSTRELAY);
-    if (!scgi_initialize(kPostRelayPort)) {
-        fprintf(stderr, "Failed postrelay.dll port %d.\n", kPostRelayPort);
-        return 0;
-    }
-    fprintf(stderr, "Successfully postrelay.dll port %d.\n", kPostRelayPort);
-    for (;;) {
-        Sleep(100);
-        PostRelayPass();
-    }
+    return scgi_program_main("postrelay", kPostRelayPort, SCGI_PROFILE_POSTRELAY, PostRelayPass);
 }

@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include "platform/BoardPath.h"
 #include "platform/PlatformClock.h"
+#include "platform/WinApi.h"
 
 SCGI_PORT* first_scgi_port = nullptr;
 SCGI_PORT* last_scgi_port = nullptr;
@@ -670,6 +672,22 @@ void scgi_close_all()
         free(p);
     }
     last_scgi_port = nullptr;
+}
+
+int scgi_program_main(const char* name, int port, const SCGI_PROFILE& profile, void (*pass)())
+{
+    // A web server that hangs up early must not end the program.
+    signal(SIGPIPE, SIG_IGN);
+    scgi_set_profile(profile);
+    if (!scgi_initialize(port)) {
+        fprintf(stderr, "Failed %s.dll port %d.\n", name, port);
+        return 0;
+    }
+    fprintf(stderr, "Successfully %s.dll port %d.\n", name, port);
+    for (;;) {
+        Sleep(100);
+        pass();
+    }
 }
 
 const char* scgi_header(const SCGI_REQUEST* request, const char* name)

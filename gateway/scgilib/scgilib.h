@@ -145,5 +145,9 @@ void scgi_register_fd_callbacks(scgi_newfd_callback newfd, scgi_freefd_callback 
 void scgi_perror(const char* message);
 // Closes every connection and port (end of a program or of a test).
 void scgi_close_all();
+// The start-up and request loop of a gateway program: the profile, the
+// port (on failure "Failed <name>.dll port <port>." and the result 0), then
+// for ever a 100-ms pause and one pass of the program over its requests.
+int scgi_program_main(const char* name, int port, const SCGI_PROFILE& profile, void (*pass)());
 // The value of a header of the request, null when absent.
 const char* scgi_header(const SCGI_REQUEST* request, const char* name);

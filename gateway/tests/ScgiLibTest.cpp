@@ -232,6 +232,11 @@ TEST(ScgiLibStartup, BusyPortFailsWithTheProfilesMessage)
     testing::internal::CaptureStderr();
     scgi_perror("message");
     EXPECT_EQ("(postrelay)message\n", testing::internal::GetCapturedStderr());
+    // A program whose port is taken ends at once with exit code 0.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, scgi_program_main("postrelay", port, SCGI_PROFILE_POSTRELAY, [] { ADD_FAILURE(); }));
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStderr().find("Failed postrelay.dll port " + std::to_string(port) + ".\n"));
     close(holder);
     EXPECT_EQ(nullptr, first_scgi_port);
 }
