@@ -1,0 +1,3 @@
+#include "chunksave/UploadJson.h"
+
+template class BasicJson<chunksave::UploadJsonLayer>;

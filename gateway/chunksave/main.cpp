@@ -1,0 +1,6 @@
+#include "chunksave/ChunkSave.h"
+
+int main()
+{
+    return chunksave::ChunkSaveMain();
+}

@@ -1,0 +1,3 @@
+#include "json/JSON.h"
+
+template class BasicJson<ControllerJsonLayer>;

@@ -1,0 +1,6 @@
+#include "postrelay/PostRelay.h"
+
+int main()
+{
+    return PostRelayMain();
+}
