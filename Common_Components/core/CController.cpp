@@ -62,6 +62,9 @@ CController::~CController()
 {
     running = 0;
     Stop();
+    // The links run threads of their own that reach the members below.
+    if (onDeleteCommLinks)
+        onDeleteCommLinks();
     if (g_Controller == this)
         g_Controller = nullptr;
     StopSecondTick();
@@ -260,6 +263,12 @@ void CController::Execute()
             m_wake.mutex.Unlock();
             ControllerEvent record;
             while (TakeControllerEvent(&record)) {
+                // A restart first stops the links, whose threads may wait
+                // for the component lock: it runs without holding it.
+                if (record.type == CONTROLLER_EVENT_RESTART) {
+                    ProcessControllerEvent(record);
+                    continue;
+                }
                 MutexLocker lock(m_componentLock);
                 ProcessControllerEvent(record);
             }

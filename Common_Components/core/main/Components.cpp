@@ -20,6 +20,7 @@
 #include "access/InputRegistration.h"
 #include "core/CController.h"
 #include "core/CIpConfig.h"
+#include "core/VarlixSystem.h"
 #include "core/CSupervision.h"
 #include "core/HostCommunicationHandlers.h"
 #include "core/main/ReaderWiring.h"
@@ -32,6 +33,7 @@
 #include "devices/SupervisionDevices.h"
 #include "devices/McuOutputsAttach.h"
 #include "host/CCoreProtocol.h"
+#include "host/CCorvaneIP.h"
 #include "host/CSerialHostLinks.h"
 #include "osdp/OsdpAttach.h"
 
@@ -101,6 +103,17 @@ void ConnectInputsToRelays()
 CZR900PMM* g_pmm = nullptr;
 CSupervision* g_supervision = nullptr;
 CCoreProtocol* g_protocol = nullptr;
+std::unique_ptr<CCorvaneIP> g_ipLink;
+
+// Product mode 1 (record byte 333) is the cloud product: no IP host link.
+bool IsCloudProduct(CController* controller)
+{
+    if (controller->IpConfig() == nullptr)
+        return false;
+    uint8_t record[sizeof(_VarlixSystem)];
+    controller->IpConfig()->GetIpBlock(record);
+    return record[333] == 1;
+}
 CSerialHostLinks* g_serialLinks = nullptr;
 
 // The host links of the host-link mode, sharing one host command set.
@@ -136,15 +149,31 @@ void CreateCommLinks(CController* controller)
         if (controller->onStatusIndicator)
             controller->onStatusIndicator();
     };
+    g_ipLink = CreateIpHostLink(controller, g_protocol, IsCloudProduct(controller));
     g_serialLinks = new CSerialHostLinks(controller, g_protocol);
     g_protocol->onHostCommunicationRestored = [controller] { controller->HostCommunicationRestored(); };
     controller->hostLinkHooks.serialLinkLost = [](bool) {
-        g_serialLinks->OnHostCommunicationLost();
+        if (g_serialLinks != nullptr)
+            g_serialLinks->OnHostCommunicationLost();
         g_protocol->ClearHostState();
     };
+    controller->onDeleteCommLinks = [controller] {
+        if (g_ipLink) {
+            ReleaseIpHostLink(controller, g_ipLink.get());
+            g_ipLink.reset();
+        }
+        delete g_serialLinks;
+        g_serialLinks = nullptr;
+    };
     controller->onStartLinks = [controller] {
-        if (!g_serialLinks->Start())
+        if (g_serialLinks != nullptr && !g_serialLinks->Start())
             ZR5_LOG(3, "a serial host link did not start\n");
+        if (g_ipLink) {
+            if (!g_ipLink->Start())
+                ZR5_LOG(3, "the IP host link did not start\n");
+            uint8_t mode = controller->definition.hostLinkMode;
+            g_ipLink->EnableTcpClient(mode == 0 || mode == 3);
+        }
         if (controller->IpConfig() != nullptr)
             controller->IpConfig()->StartWatcher();
     };
