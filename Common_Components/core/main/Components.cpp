@@ -25,6 +25,7 @@
 #include "devices/McuOutputsAttach.h"
 #include "host/CCoreProtocol.h"
 #include "host/CSerialHostLinks.h"
+#include "host/FirmwareDownloadWiring.h"
 #include "osdp/OsdpAttach.h"
 
 namespace {
@@ -87,7 +88,11 @@ void CreateCommLinks(CController* controller)
         g_serialLinks->OnHostCommunicationLost();
         g_protocol->ClearHostState();
     };
+    RegisterFirmwareDownload(controller, g_protocol);
     controller->onStartLinks = [controller] {
+        // The runtime variables have been loaded: a file kept for later is
+        // still pending.
+        g_protocol->RestorePendingFirmwareFlags();
         if (!g_serialLinks->Start())
             ZR5_LOG(3, "a serial host link did not start\n");
         if (controller->IpConfig() != nullptr)
