@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include "core/CController.h"
+#include "core/EventRecord.h"
 #include "core/FirmwareImage.h"
 #include "platform/BoardData.h"
 #include "platform/BoardFlash.h"
@@ -25,10 +26,16 @@ const uint8_t kOsImageWritten = 43;
 const uint8_t kOsImageFailed = 44;
 const uint32_t kStatusPatternUpdating = 10;
 
-uint32_t ReadLe32At(const uint8_t* p)
+// Status light, host links and the receive buffer at the start of an
+// installation.
+const uint8_t* BeginInstallation(CController& controller, uint32_t* length)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    *length = 0;
+    const uint8_t* buffer = controller.firmwareReceive.buffer ? controller.firmwareReceive.buffer(length) : nullptr;
+    controller.SetStatusPattern(kStatusPatternUpdating, 0);
+    if (controller.onDeleteCommLinks)
+        controller.onDeleteCommLinks();
+    return buffer;
 }
 }  // namespace
 
@@ -36,7 +43,7 @@ bool CController::StoredImageFits(const uint8_t* image, uint32_t room)
 {
     if (image == nullptr || room < sizeof(FirmwareImageHeader))
         return false;
-    const uint32_t total = ReadLe32At(image + offsetof(FirmwareImageHeader, totalLength));
+    const uint32_t total = ReadLe32(image + offsetof(FirmwareImageHeader, totalLength));
     return total >= sizeof(FirmwareImageHeader) && total <= room;
 }
 
@@ -44,11 +51,11 @@ bool CController::OsImageFits(const uint8_t* image, uint32_t room)
 {
     if (image == nullptr || room < sizeof(ICE_HDR))
         return false;
-    const uint64_t length = ReadLe32At(image + offsetof(ICE_HDR, dwLength));
-    const uint64_t dtbEnd = uint64_t(ReadLe32At(image + offsetof(ICE_HDR, dwOffsetDtb))) +
-                            ReadLe32At(image + offsetof(ICE_HDR, dwLengthDtb));
-    const uint64_t linuxEnd = uint64_t(ReadLe32At(image + offsetof(ICE_HDR, dwOffsetLinux))) +
-                              ReadLe32At(image + offsetof(ICE_HDR, dwLengthLinux));
+    const uint64_t length = ReadLe32(image + offsetof(ICE_HDR, dwLength));
+    const uint64_t dtbEnd = uint64_t(ReadLe32(image + offsetof(ICE_HDR, dwOffsetDtb))) +
+                            ReadLe32(image + offsetof(ICE_HDR, dwLengthDtb));
+    const uint64_t linuxEnd = uint64_t(ReadLe32(image + offsetof(ICE_HDR, dwOffsetLinux))) +
+                              ReadLe32(image + offsetof(ICE_HDR, dwLengthLinux));
     return sizeof(ICE_HDR) + length <= room && dtbEnd <= length && linuxEnd <= length;
 }
 
@@ -65,10 +72,7 @@ bool CController::DeleteOsImageFile()
 bool CController::UpdateApplication()
 {
     uint32_t length = 0;
-    const uint8_t* buffer = firmwareReceive.buffer ? firmwareReceive.buffer(&length) : nullptr;
-    SetStatusPattern(kStatusPatternUpdating, 0);
-    if (onDeleteCommLinks)
-        onDeleteCommLinks();
+    const uint8_t* buffer = BeginInstallation(*this, &length);
     printf("CController::UpdateApplication from current version : %x", VersionTextToBcd(GetFirmwareVersion()));
     bool written = false;
     if (buffer != nullptr && StoredImageFits(buffer, length)) {
@@ -95,10 +99,7 @@ bool CController::UpdateApplication()
 bool CController::UpdateOsImage(const uint8_t* image)
 {
     uint32_t length = 0;
-    const uint8_t* buffer = firmwareReceive.buffer ? firmwareReceive.buffer(&length) : nullptr;
-    SetStatusPattern(kStatusPatternUpdating, 0);
-    if (onDeleteCommLinks)
-        onDeleteCommLinks();
+    const uint8_t* buffer = BeginInstallation(*this, &length);
     printf("CController::UpdateOsImage from current version : %x, ", VersionTextToBcd(GetFirmwareVersion()));
     CWatchdog* watchdog = m_watchdog;
     if (watchdog != nullptr) {

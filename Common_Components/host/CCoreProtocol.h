@@ -239,6 +239,9 @@ private:
     uint32_t ProcessFirmwareUpdateFromFile(const AnsiString& path, uint32_t length);
     // Takes a zeroed receive buffer of size bytes; false when there is no memory.
     bool TakeFirmwareBuffer(uint32_t size);
+    // The whole file (at most an OS image's size) in a new receive buffer,
+    // total and received set to its length; false when it was not read.
+    bool TakeFileIntoBuffer(const AnsiString& path);
     // The pending flags as the controller's runtime variables save them.
     void MirrorPendingFlags();
 

@@ -219,6 +219,17 @@ bool CCoreProtocol::SaveFirmwareReceiveBufferToRamDisk(uint32_t componentType)
     return written;
 }
 
+bool CCoreProtocol::TakeFileIntoBuffer(const AnsiString& path)
+{
+    const uint32_t length = PlainFileLength(path);
+    if (length == 0 || length > kOsImageSizeLimit || !TakeFirmwareBuffer(length) ||
+        !ReadFileIntoBuffer(path, length, m_firmwareBuffer, length))
+        return false;
+    m_download.totalSize = length;
+    m_download.received = length;
+    return true;
+}
+
 bool CCoreProtocol::ReadFileIntoBuffer(const AnsiString& path, uint32_t size, uint8_t* buffer, uint32_t bufferSize)
 {
     if (buffer == nullptr || size == 0 || bufferSize == 0 || bufferSize < size || !RegularFileExists(path))
@@ -248,14 +259,8 @@ void CCoreProtocol::DecompressFirmwareReceiveBuffer()
     if (FileExists(archive) && !entry.empty() && ExtractArchive(archive, kRamDisk, AnsiString(entry))) {
         ReleaseFirmwareReceiveBuffer();
         RemoveFile(archive);
-        if (RegularFileExists(unpacked)) {
-            const uint32_t length = PlainFileLength(unpacked);
-            if (length != 0 && length <= kOsImageSizeLimit && TakeFirmwareBuffer(length) &&
-                ReadFileIntoBuffer(unpacked, length, m_firmwareBuffer, length)) {
-                m_download.totalSize = length;
-                m_download.received = length;
-            }
-        }
+        if (RegularFileExists(unpacked))
+            TakeFileIntoBuffer(unpacked);
         RemoveFile(unpacked);
     }
     printf("CCoreProtocol::DecompressFirmwareReceiveBuffer  >OUT<\r\n");
@@ -400,13 +405,9 @@ int CCoreProtocol::InstallStoredImage()
     if (!FileExists(name))
         return 0;
     ReleaseFirmwareReceiveBuffer();
-    const uint32_t length = PlainFileLength(name);
     // The installation's outcome reaches the host through its reports and
     // the restart; a file that cannot be read stays for another try.
-    if (length != 0 && length <= kOsImageSizeLimit && TakeFirmwareBuffer(length) &&
-        ReadFileIntoBuffer(name, length, m_firmwareBuffer, length)) {
-        m_download.totalSize = length;
-        m_download.received = length;
+    if (TakeFileIntoBuffer(name)) {
         RemoveFile(name);
         ImageDownloadEnd();
     }
