@@ -49,6 +49,9 @@ CController* Controller()
         std::string root = "/tmp/zr5-dispatch-fuzz-" + std::to_string(getpid());
         mkdir(root.c_str(), 0755);
         setenv("ZR5_ROOT", root.c_str(), 1);
+        // The fetch of a firmware file by URL finds no download tool here,
+        // so no fuzzed URL is ever sent anywhere.
+        setenv("PATH", root.c_str(), 1);
         CController* c = new CController(false);
         return c;
     }();

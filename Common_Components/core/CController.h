@@ -334,6 +334,29 @@ public:
     std::function<uint8_t(uint8_t address)> rs485ModuleType;
     std::function<bool(uint8_t address, unsigned point, uint8_t* kind)> rs485PointKind;
 
+    // Firmware and OS image installation.
+    // The host's firmware receive buffer (hooks set by the host area): its
+    // bytes and their count (null when there is none), and its release.
+    struct FirmwareReceiveHooks {
+        std::function<const uint8_t*(uint32_t* length)> buffer;
+        std::function<void()> release;
+    } firmwareReceive;
+    // Writes the stored firmware image held in the receive buffer to the
+    // NAND disk, releases the buffer and restarts the controller (reason 3).
+    // False when the image was not written.
+    bool UpdateApplication();
+    // Writes an OS image lying inside the receive buffer to flash, releases
+    // the buffer and restarts the controller (reason 3) whatever the outcome.
+    bool UpdateOsImage(const uint8_t* image);
+    // Removes the stored firmware image; true when it is gone.
+    static bool DeleteOsImageFile();
+    // An OS image of at most room bytes: its flash header and every part it
+    // names lie inside those bytes.
+    static bool OsImageFits(const uint8_t* image, uint32_t room);
+    // A stored firmware image of at most room bytes: header and the length
+    // it gives lie inside those bytes.
+    static bool StoredImageFits(const uint8_t* image, uint32_t room);
+
     // Controller definition and settings.
     void SetDefaultControllerDefinition();
     void SetControllerDefinition(const ControllerDefinition& def, bool apply);

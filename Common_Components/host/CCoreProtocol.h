@@ -9,6 +9,8 @@
 #include "host/HostComponentHooks.h"
 #include "host/HostMessage.h"
 #include "host/HostProtocolState.h"
+#include "platform/AnsiString.h"
+#include "platform/PThreadMutex.h"
 
 class CAccess;
 class CEventBuffer;
@@ -106,6 +108,48 @@ public:
     int ReceiveSoftReset();
     int ReceiveHardReset();
 
+    // --- controller firmware download ----------------------------------
+    // Download types of the INIT of command 59 (and 1 for a fetched file).
+    enum FirmwareDownloadType : uint32_t {
+        kDownloadApplication = 0,
+        kDownloadOsImage = 1,
+        kDownloadOsImageKept = 24,
+        kDownloadApplicationCompressed = 25,
+        kDownloadOsImageCompressed = 26,
+        kDownloadApplicationKept = 27,
+        kDownloadOsImageKeptToo = 28,
+    };
+    // Spare bytes behind the announced size, so that a last packet fits whole.
+    static const uint32_t kFirmwareSpareBytes = 240;
+    static const uint32_t kApplicationSizeLimit = 8388608;
+    static const uint32_t kOsImageSizeLimit = 22020096;
+    // Where a file fetched by URL lands.
+    static const char kFetchedFirmwareFile[];
+
+    // The owner's save of component types 26 and 27: the receive buffer is
+    // written as the pending file and released, the pending flag set.
+    // False (no flag set, the failure reported) when the file was not written.
+    bool SaveFirmwareReceiveBufferToRamDisk(uint32_t componentType);
+    // Unpacks the pending file into the receive buffer (Execute thread).
+    void DecompressFirmwareReceiveBuffer();
+    // Check of a stored firmware image / an OS image block in the receive
+    // buffer; an accepted one is handed to the controller for installation.
+    bool ApplicationDownloadEnd();
+    bool ImageDownloadEnd();
+    // Frees the receive buffer and clears the download state.
+    void ReleaseFirmwareReceiveBuffer();
+    // The receive buffer and the count of its bytes that hold the file;
+    // null (count 0) when there is none.
+    const uint8_t* FirmwareReceiveBuffer(uint32_t* length) const;
+    // Takes the pending flags back from the controller's runtime variables
+    // (after the record was loaded at start-up).
+    void RestorePendingFirmwareFlags();
+    AnsiString GetPendingFirmwareFileName() const;
+    bool PendingFirmwareFileExists() const;
+    bool DeletePendingFirmwareFiles();
+    // Reads a whole file of exactly size bytes into buffer (bufferSize bytes).
+    static bool ReadFileIntoBuffer(const AnsiString& path, uint32_t size, uint8_t* buffer, uint32_t bufferSize);
+
     // --- state and wiring ----------------------------------------------
     HostProtocolState& HostState() { return m_hostState; }
     void ClearHostState();
@@ -184,6 +228,23 @@ private:
     int ReceiveReaderDriver(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
     int ReceiveOsdpReaderDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
 
+    // Controller firmware download (CoreProtocolFirmware.cpp).
+    int ReceiveFirmwareDownloadParameters(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveFirmwareData(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveFirmwareBinaryData(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int InitFirmwareDownload(uint8_t type, uint32_t total);
+    int InstallStoredImage();
+    uint32_t FirmwareDownloadEnd(uint32_t expectedSum);
+    void NoFirmwarePendingForFlashing();
+    uint32_t ProcessFirmwareUpdateFromFile(const AnsiString& path, uint32_t length);
+    // Takes a zeroed receive buffer of size bytes; false when there is no memory.
+    bool TakeFirmwareBuffer(uint32_t size);
+    // The whole file (at most an OS image's size) in a new receive buffer,
+    // total and received set to its length; false when it was not read.
+    bool TakeFileIntoBuffer(const AnsiString& path);
+    // The pending flags as the controller's runtime variables save them.
+    void MirrorPendingFlags();
+
     void BuildEventMessage(uint8_t code, const EventRecord& record, uint8_t* m);
     bool HostLost() const;
     int ExecuteQuery(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer);
@@ -195,6 +256,10 @@ private:
     int PostRestart(uint16_t reason, const char* operation);
 
     uint8_t* m_firmwareBuffer;
+    uint32_t m_firmwareBufferSize = 0;
+    uint32_t m_lastPacketOffset = 0;
+    // One fetch by URL at a time (the fetch runs without the component lock).
+    PThreadMutex m_fetchLock;
     uint8_t m_rawCardData[32];
     FirmwareDownloadState m_download;
     uint32_t m_words[4];

@@ -205,12 +205,20 @@ int CCoreProtocol::ProcessFirmwareProgressQuery(const uint8_t*, unsigned, uint8_
     ZR5_LOG(5, "ProcessFirmwareProgressQuery\n");
     if (answer == nullptr)
         return HostCommandResult("ProcessFirmwareProgressQuery", 0);
-    // The host firmware download is not part of this build: no download is
-    // ever active, so the answer is the one for "nothing received".
+    // [60][8][download type][u32 offset of the last packet][its data]; only
+    // [60][8] and zeros while no download is open or nothing was received.
     uint8_t out[kProgressAnswerLength];
     kmemset_s(out, sizeof(out), 0, sizeof(out));
     out[0] = HostMessage::kQuery;
     out[1] = 8;
+    const unsigned n = m_download.lastPacketLength;
+    if (m_download.downloadActive && m_firmwareBuffer != nullptr && n != 0 &&
+        uint64_t(m_lastPacketOffset) + n <= m_firmwareBufferSize) {
+        out[2] = static_cast<uint8_t>(m_download.downloadType);
+        for (unsigned i = 0; i < 4; ++i)
+            out[3 + i] = static_cast<uint8_t>(m_lastPacketOffset >> (8 * i));
+        kmemcpy_s(out + 7, sizeof(out) - 7, m_firmwareBuffer + m_lastPacketOffset, n);
+    }
     PutAnswer(answer, out, sizeof(out));
     return HostCommandResult("ProcessFirmwareProgressQuery", 1);
 }

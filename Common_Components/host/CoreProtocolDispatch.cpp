@@ -48,11 +48,11 @@ const CCoreProtocol::CommandEntry
     {"ReceiveRelayGroup", &CCoreProtocol::ReceiveRelayGroup},  // 56
     {"ReceiveZoneGroup", &CCoreProtocol::ReceiveZoneGroup},  // 57
     {"ReceiveReaderDriver", &CCoreProtocol::ReceiveReaderDriver},  // 58
-    {"ReceiveFirmwareDownloadParameters", nullptr},  // 59
+    {"ReceiveFirmwareDownloadParameters", &CCoreProtocol::ReceiveFirmwareDownloadParameters},  // 59
     {"queries", nullptr},  // 60
     {"ReceiveDateAndTime", &CCoreProtocol::HandleDateAndTime},  // 61
     {"ProcessMaintenanceCommand", &CCoreProtocol::HandleMaintenanceCommand},  // 62
-    {"ReceiveFirmwareData", nullptr},  // 63
+    {"ReceiveFirmwareData", &CCoreProtocol::ReceiveFirmwareData},  // 63
     {"", nullptr},  // 64
     {"", nullptr},  // 65
     {"ProcessDoorArmingSequence", nullptr},  // 66
@@ -88,10 +88,12 @@ const CCoreProtocol::CommandEntry
     {"", nullptr},  // 96
     {"ProcessEnableDisableFloors", nullptr},  // 97
     {"ReceiveNetworkDefinition", nullptr},  // 98
-    {"ReceiveFirmwareBinaryData", nullptr},  // 99
+    {"ReceiveFirmwareBinaryData", &CCoreProtocol::ReceiveFirmwareBinaryData},  // 99
 };
 namespace {
 const uint8_t kQueryChangeBaudRate = 6;
+// Fetches its file from a URL before it takes the component lock itself.
+const uint8_t kFirmwareByUrl = 99;
 }  // namespace
 
 // Table forms of the report and maintenance operations.
@@ -134,7 +136,7 @@ int CCoreProtocol::ExecuteCommand(const uint8_t* message, unsigned size, uint8_t
         return 0;
     // A host command holds the component lock while it runs.
     std::unique_ptr<MutexLocker> lock;
-    if (g_Controller != nullptr)
+    if (g_Controller != nullptr && code != kFirmwareByUrl)
         lock.reset(new MutexLocker(g_Controller->ComponentLock()));
     if (code == HostMessage::kQuery)
         return ExecuteQuery(message, size, header, answer);

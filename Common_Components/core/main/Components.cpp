@@ -35,6 +35,7 @@
 #include "host/CCoreProtocol.h"
 #include "host/CCorvaneIP.h"
 #include "host/CSerialHostLinks.h"
+#include "host/FirmwareDownloadWiring.h"
 #include "osdp/OsdpAttach.h"
 
 namespace {
@@ -165,7 +166,11 @@ void CreateCommLinks(CController* controller)
         delete g_serialLinks;
         g_serialLinks = nullptr;
     };
+    RegisterFirmwareDownload(controller, g_protocol);
     controller->onStartLinks = [controller] {
+        // The runtime variables have been loaded: a file kept for later is
+        // still pending.
+        g_protocol->RestorePendingFirmwareFlags();
         if (g_serialLinks != nullptr && !g_serialLinks->Start())
             ZR5_LOG(3, "a serial host link did not start\n");
         if (g_ipLink) {
