@@ -255,6 +255,9 @@ private:
     void SaveArmedState();
     bool ArmingRefused() const;
     bool PendingCardRecord(CardRecord* out) const;
+    // Ends the arming window and tells whether its card has the level;
+    // -1 when no window ran or the card left the database.
+    int WindowCardHasLevel(bool group, uint8_t level);
     void CheckContactAlarm();
     bool LaterStepPending() const;
     void RefusePanelRequest(uint16_t source);

@@ -619,6 +619,17 @@ bool CDoor::PendingCardRecord(CardRecord* out) const
     return m_pendingCard != 0 && Services().cardRecord && Services().cardRecord(m_pendingCard, out);
 }
 
+int CDoor::WindowCardHasLevel(bool group, uint8_t level)
+{
+    if (!IsArmingWindowOpen())
+        return -1;
+    StartArmingWindow(0);
+    CardRecord card;
+    if (!PendingCardRecord(&card))
+        return -1;
+    return CardHasLevel(Controller(), card, group, level) ? 1 : 0;
+}
+
 bool CDoor::ArmingRefused() const
 {
     return (m_definition.refuseArmingWhenNotReady && m_alarmInputsNotReady) ||
@@ -659,24 +670,16 @@ int CDoor::ArmRequestFromReader()
         }
         return 1;
     }
-    if (!IsArmingWindowOpen())
+    int level = WindowCardHasLevel(d.armingLevelIsGroup != 0, d.armingLevel);
+    if (level < 0)
         return 0;
-    StartArmingWindow(0);
-    CardRecord card;
-    if (!PendingCardRecord(&card))
-        return 0;
-    bool granted = CardHasLevel(controller, card, d.armingLevelIsGroup != 0, d.armingLevel) &&
-                   ScheduleValid(d.armingRequestSchedule) && !ArmingRefused();
+    bool granted = level == 1 && ScheduleValid(d.armingRequestSchedule) && !ArmingRefused();
     if (controller != nullptr)
         controller->PostControllerEvent(CONTROLLER_EVENT_ARM_REQUEST, m_number, granted ? 1 : 0, nullptr);
-    if (!granted) {
+    if (!granted || d.relockOnArmingRequest)
         RefusePanelRequest(UNLOCK_SOURCE_ALARM_ARMED);
-    } else if (d.relockOnArmingRequest) {
-        RefusePanelRequest(UNLOCK_SOURCE_ALARM_ARMED);
-    } else {
-        // The door relocks when its timed unlock ends.
-        m_armingGranted = true;
-    }
+    else
+        m_armingGranted = true;   // the door relocks when its timed unlock ends
     return 1;
 }
 
@@ -694,15 +697,11 @@ int CDoor::PostponeRequestFromReader()
         }
         return 1;
     }
-    if (!IsArmingWindowOpen())
-        return 0;
-    StartArmingWindow(0);
-    CardRecord card;
-    if (!PendingCardRecord(&card))
+    int level = WindowCardHasLevel(d.postponeLevelIsGroup != 0, d.postponeLevel);
+    if (level < 0)
         return 0;
     CController* controller = Controller();
-    bool granted = CardHasLevel(controller, card, d.postponeLevelIsGroup != 0, d.postponeLevel) &&
-                   ScheduleValid(d.postponeSchedule);
+    bool granted = level == 1 && ScheduleValid(d.postponeSchedule);
     if (controller != nullptr)
         controller->PostControllerEvent(CONTROLLER_EVENT_POSTPONE_REQUEST, m_number, granted ? 1 : 0, nullptr);
     if (!granted) {
