@@ -41,6 +41,7 @@ bool RegisterAccess(CController* controller, CAccess* access, CCardManager* card
         services.cardHasExtendedUnlock = [access](uint32_t token) {
             return token >= 1 && token <= kDoorCount && access->HasExtendedAccess(static_cast<uint8_t>(token - 1));
         };
+    ConnectAccessToDoors(access, cards);
     if (cards != nullptr) {
         cards->onMoveCardBetweenSectors = [access](uint8_t o, uint8_t n, uint8_t delay) {
             access->MoveCardBetweenSectors(o, n, delay);
@@ -53,9 +54,59 @@ bool RegisterAccess(CController* controller, CAccess* access, CCardManager* card
             if (forget)
                 forget(handle);
             access->ForgetCard(handle);
+            if (handle != nullptr)
+                CDoor::ForgetCard(handle->record.cardNumber);
         };
     }
     return true;
+}
+
+void ConnectAccessToDoors(CAccess* access, CCardManager* cards)
+{
+    if (access == nullptr)
+        return;
+    AccessServices& a = access->Services();
+    a.isAlarmArmed = [](uint8_t door) {
+        CDoor* d = CDoor::GetDoor(door);
+        return d != nullptr && d->IsArmed();
+    };
+    a.startArmingWindow = [](uint8_t door, uint32_t time) {
+        if (CDoor* d = CDoor::GetDoor(door))
+            d->StartArmingWindow(time);
+    };
+    a.sendArmCommand = [](uint8_t door, uint32_t userCode) {
+        if (CDoor* d = CDoor::GetDoor(door))
+            d->SendArmCommand(userCode, false);
+    };
+    a.requestDisarming = [](uint8_t door) {
+        if (CDoor* d = CDoor::GetDoor(door))
+            d->RequestDisarming(false);
+    };
+    a.firstPersonIn = [](uint8_t door) {
+        CDoor* d = CDoor::GetDoor(door);
+        return d != nullptr && d->OnFirstValidAccess();
+    };
+    a.multiSwipeTookCard = [](uint8_t door, CardNumber number, bool) {
+        CDoor* d = CDoor::GetDoor(door);
+        return d != nullptr && d->RecordCardPresented(door + 1u, number, true, false);
+    };
+    DoorServices& services = CDoor::Services();
+    services.reportAccess = [access](uint8_t door, uint64_t number, uint16_t word, uint8_t outputEvent) {
+        access->ReportAccessEvent(door, number, word, outputEvent);
+    };
+    services.cardRecord = [access, cards](uint32_t token, CardRecord* out) {
+        if (cards == nullptr || out == nullptr || token < 1 || token > kDoorCount)
+            return false;
+        CardNumber number = access->GetSequenceCard(static_cast<uint8_t>(token - 1));
+        CardHandle* handle = nullptr;
+        if (number == 0 || cards->FindCard(number, handle) == 0 || handle == nullptr)
+            return false;
+        *out = handle->record;
+        return true;
+    };
+    services.userDoorRights = [access](uint64_t number, uint8_t door) {
+        return access->Services().getUserDoorRights ? access->Services().getUserDoorRights(number, door) : 0;
+    };
 }
 
 CAccess* CreateAccess(CController* controller)

@@ -14,6 +14,11 @@ class CEventBuffer;
 // first. False for a missing controller or access object.
 bool RegisterAccess(CController* controller, CAccess* access, CCardManager* cards);
 
+// The access decision's door hooks (alarm system, arming window, first
+// person in, multi-swipe) reach the doors; the doors' access records and
+// pending-card records reach the decision and the card database.
+void ConnectAccessToDoors(CAccess* access, CCardManager* cards);
+
 // Makes the one CAccess of the program (cards: the controller's card
 // database; events: its event buffer) and registers it. Null when the
 // controller is missing.

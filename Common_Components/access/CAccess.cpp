@@ -15,8 +15,6 @@ const uint8_t kFloorNoElevator = 251;
 const uint8_t kFloorAll = 1;
 const uint8_t kLevelEveryDoor = 1;
 const uint8_t kLevelLast = 249;
-const unsigned kLevelGroupCount = 100;
-const unsigned kLevelsPerGroup = 250;
 const unsigned kMaxPinDigits = 8;
 const uint8_t kKeypadRelayIntegration = 16;
 
@@ -168,26 +166,7 @@ bool CAccess::HasExtendedAccess(uint8_t door) const
 
 bool CAccess::CardHasLevel(const CardRecord& record, bool group, uint8_t level) const
 {
-    auto matches = [&](uint8_t cardLevel) {
-        if (cardLevel == 0)
-            return false;
-        if (!group)
-            return cardLevel == level;
-        if (level == 0 || level >= kLevelGroupCount)
-            return false;
-        if (level == 1)
-            return true;
-        return m_controller != nullptr && m_controller->accessLevels[level * kLevelsPerGroup + cardLevel] != 0;
-    };
-    if (level == 0)
-        return false;
-    if (matches(record.accessLevel))
-        return true;
-    if (record.flags & kCardFlagExtended)
-        for (uint8_t l : record.levels)
-            if (matches(l))
-                return true;
-    return false;
+    return CDoor::CardHasLevel(m_controller, record, group, level);
 }
 
 uint8_t CAccess::GetValidAccessLevel(CDoor* door, const CardRecord& record) const

@@ -106,6 +106,14 @@ CDoor* CDoor::GetDoor(unsigned number)
     return number < kDoorCount ? s_doors[number] : nullptr;
 }
 
+std::array<CDoor*, kDoorCount> CDoor::AllDoors()
+{
+    std::array<CDoor*, kDoorCount> doors;
+    for (unsigned i = 0; i < kDoorCount; ++i)
+        doors[i] = s_doors[i];
+    return doors;
+}
+
 // ---------------------------------------------------------------------------
 // Construction
 
@@ -187,6 +195,16 @@ bool CDoor::OnTimer(uint32_t owner, const TimerMessage& message)
         door->EndAccessSequence();
         return true;
     case DOOR_TIMER_SUPERVISION:
+        door->OnPeriodicTimer();
+        return true;
+    case DOOR_TIMER_MULTI_SWIPE:
+        door->OnAccessSequenceTimer();
+        return true;
+    case DOOR_TIMER_DELAY:
+        door->OnArmingDelayTimer();
+        return true;
+    case DOOR_TIMER_ARMING_WINDOW:
+        // The window closes; a later request with a card is ignored.
         return true;
     case DOOR_TIMER_TIMED_UNLOCK:
         door->OnTimedUnlockTimer(true);
@@ -534,6 +552,8 @@ void CDoor::ApplyDefinition()
     ReapplyInputShunting(p);
     EndAccessSequence();
     OnContactDisableSchedule(d.contactDisableSchedule, ScheduleValid(d.contactDisableSchedule));
+    ApplyAlarmDefinition(p);
+    ReevaluateUnlockSchedule(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -596,6 +616,7 @@ void CDoor::ApplyLockState(bool keepOutput)
             if (m_state == DOOR_STATE_OPEN || m_state == DOOR_STATE_FORCED_OPEN) {
                 m_state = DOOR_STATE_ALARM_ON_RELOCK;
                 ReportDoorEventWithOutputs(DOOR_EVENT_ALARM_ON_RELOCK, DOOR_OUTPUT_ALARM_ON_RELOCK, true, 0);
+                CheckContactAlarm();
             }
         }
         ScheduleShuntEnd();
@@ -877,16 +898,6 @@ void CDoor::PermanentAction(bool unlock, uint8_t activationMode, uint8_t param, 
     default:
         break;
     }
-}
-
-void CDoor::SetScheduleUnlock(bool unlock, uint8_t param, uint16_t source)
-{
-    (void)param;
-    if (source != UNLOCK_SOURCE_KEEP)
-        m_unlockSource = source;
-    m_schedule = unlock;
-    m_scheduleChanged = true;
-    ApplyLockState(false);
 }
 
 void CDoor::ReturnToDefinition()
@@ -1229,6 +1240,7 @@ void CDoor::OnDoorOpenTimer()
         m_state = DOOR_STATE_OPEN_TOO_LONG;
         ScheduleShuntEnd();
         ReportDoorEventWithOutputs(DOOR_EVENT_OPEN_TOO_LONG, DOOR_OUTPUT_OPEN_TOO_LONG, true, 0);
+        CheckContactAlarm();
     }
 }
 
@@ -1563,21 +1575,13 @@ bool CDoor::CompleteFloorSelection(bool selected)
 
 void CDoor::RecordCardPresented(uint32_t cardHandle, uint64_t cardNumber)
 {
-    m_cards[2] = m_cards[1];
-    m_cards[1] = m_cards[0];
-    m_cards[0] = {true, cardHandle, cardNumber};
+    (void)cardNumber;
+    m_pendingCard = cardHandle;
 }
 
 uint32_t CDoor::GetPendingCard() const
 {
-    return m_cards[0].present ? m_cards[0].handle : 0;
-}
-
-void CDoor::EndAccessSequence()
-{
-    m_cards[0].present = false;
-    m_waitingForFloor = false;
-    StopTimer(DOOR_TIMER_SECOND_CARD);
+    return m_pendingCard;
 }
 
 bool CDoor::AcceptsCredential(uint16_t type) const

@@ -5,14 +5,17 @@
 // component lock (the Execute thread holds it while it runs a timer or an
 // event; host and web requests take it around their call).
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include "access/DoorDefinition.h"
 #include "access/DoorServices.h"
 #include "access/IDoor.h"
+#include "access/RelayOutputServices.h"
 
 class CController;
 class CTimerService;
+struct CardRecord;
 struct TimerMessage;
 
 class CDoor : public IDoor {
@@ -36,6 +39,8 @@ public:
     // The table of the 16 doors (paired doors, interlocks, the file).
     static void SetDoorTable(CDoor* const doors[kDoorCount]);
     static CDoor* GetDoor(unsigned number);
+    // The table as it stands (entries may be null).
+    static std::array<CDoor*, kDoorCount> AllDoors();
 
     // A fired door timer (owner handle, message) reaches its door; false
     // when the owner is no door or the kind is none of a door's.
@@ -103,10 +108,92 @@ public:
     void StartDoorOpenTimer(bool extended);
     void ClearRexState();
     void ActivateRelayFunction(uint8_t function, bool on, uint32_t time, bool restart);
+    // The card the door's access sequence now holds (its pending card).
     void RecordCardPresented(uint32_t cardHandle, uint64_t cardNumber);
     uint32_t GetPendingCard() const;
     bool IsMultiSwipeCounting() const { return m_multiSwipeCount != 0; }
-    void EndAccessSequence();
+    // Ends the sequence; the pending card stays when clearPending is false.
+    void EndAccessSequence(bool clearPending = true);
+    // A card within a multi-swipe: true when a double or triple swipe
+    // action took it (the access decision then grants nothing).
+    bool RecordCardPresented(uint32_t cardHandle, uint64_t cardNumber, bool granted, bool keypadWait);
+    void EvaluateMultiSwipe(uint8_t count);
+    void OnAccessSequenceTimer();
+    void ExecuteMultiSwipeAction();
+    void RelockAfterSwipeAction(bool relock);
+    // Relay function 18 or 19: state 0 off, 1 on, 2 toggle, or temporary for time.
+    void DriveRelayLinkAction(uint8_t function, uint8_t state, bool temporary, uint32_t time, uint16_t code);
+    uint8_t GetMultiSwipeCount() const { return m_multiSwipeCount; }
+    bool IsMultiSwipeSuppressed() const { return m_multiSwipeSuppressed; }
+    // Every door whose sequence holds that card number ends it.
+    static void ForgetCard(uint64_t cardNumber);
+    // Timer 7: stale sequences and keypad waits end on the second tick.
+    void OnPeriodicTimer();
+    // Timer 21: an arming or postpone request with a card is taken only
+    // while it runs; 0 ends it.
+    void StartArmingWindow(uint32_t time);
+    bool IsArmingWindowOpen() const { return IsTimerRunning(DOOR_TIMER_ARMING_WINDOW); }
+
+    // Unlock schedule and the first-valid-access rule.
+    void EvaluateUnlockSchedule(uint16_t source, bool force);
+    void ReevaluateUnlockSchedule(bool force);
+    uint8_t GetActiveUnlockSchedule() const;
+    void OnScheduleChanged(uint8_t schedule, bool valid);
+    bool IsUnlockScheduleDue() const;
+    // A valid access at the door: true when it ended the first-access wait.
+    bool OnFirstValidAccess();
+    bool IsWaitingForFirstAccess() const { return m_waitingForFirstAccess; }
+    bool IsScheduleSuppressed() const { return m_scheduleSuppressed; }
+    // Controller event 36: every door with an elevator evaluates its schedule.
+    static void EvaluateElevatorSchedules();
+    static void ScheduleChanged(uint8_t schedule, bool valid);
+
+    // Alarm-system interface.
+    bool IsArmed() const { return m_armed; }
+    bool IsExitDelayRunning() const { return m_exitDelay; }
+    bool IsEntryDelayRunning() const { return m_entryDelay; }
+    bool HasDoorAlarm() const { return m_doorAlarm; }
+    bool IsArmingGranted() const { return m_armingGranted; }
+    bool AreAlarmInputsNotReady() const { return m_alarmInputsNotReady; }
+    bool GetAlarmState(DoorAlarmState* out) const;
+    bool UsesPanelInterface() const { return m_definition.panel != 0 || m_definition.partitionMask != 0; }
+    bool IsAlarmSystemIntegrated() const;
+    bool UsesPartitionReport(uint32_t panel, uint32_t mask) const;
+    bool IsPartitionArmed() const;
+    bool PartitionsNotReady() const;
+    bool PartitionsInAlarm() const;
+    bool PartitionDelayRunning() const;
+    // An input report: status, alarm, arming and postpone request inputs.
+    void OnAlarmInputReport(uint16_t input);
+    static void AlarmInputReport(uint16_t input);
+    void OnAlarmStatusInput(uint16_t input, bool active);
+    void OnDoorAlarmInput(uint16_t input);
+    // The door source (258 disarmed, 259 exit delay, 260 entry delay) that
+    // shunts the input, 0 for none.
+    static uint16_t AlarmShuntSource(uint16_t input);
+    void SetPartitionNotReady(uint32_t panel, uint32_t mask, bool notReady);
+    void SetPartitionAlarm(uint32_t panel, uint32_t mask, bool alarm);
+    void SetPartitionArmed(uint32_t panel, uint32_t mask, bool armed);
+    void OnExitDelayStart(uint32_t panel, uint32_t mask);
+    void OnEntryDelayStart(uint32_t panel, uint32_t mask);
+    void OnDelayStop(uint32_t panel, uint32_t mask);
+    void UpdateArmedFromPartitions();
+    void OnArmingDelayTimer();
+    bool EndArmingDelays();
+    void ApplyArmedToSchedule();
+    // The controller's output refresh after start-up (reset cause 1..6).
+    void UpdateArmedOutputs(uint8_t resetCause);
+    // The armed flags kept with the controller's runtime variables.
+    static void RestoreArmedStates();
+    void RequestArming();
+    int ArmRequestFromReader();
+    int PostponeRequestFromReader();
+    void RequestDisarming(bool byHost);
+    void SendArmCommand(uint32_t userCode, bool defaultUserCode);
+    void SendDisarmCommand(uint32_t userCode, bool byHost);
+    void UpdateReadyRelay();
+    void UpdateAlarmRelay();
+    static bool CardHasLevel(const CController* controller, const CardRecord& record, bool group, uint8_t level);
     void PostDoorEvent(uint8_t event, uint8_t rexIndex);
     void ReportDoorEvent(uint8_t event, bool active, uint8_t param);
     void ReportDoorEventWithOutputs(uint8_t event, uint8_t outputEvent, bool active, uint8_t param);
@@ -152,6 +239,30 @@ public:
 private:
     explicit CDoor(uint8_t number);
 
+    // Alarm-system helpers.
+    static bool LinkCovers(const DoorInputLink& link, uint16_t input);
+    void ShuntLink(const DoorInputLink& link, bool shunt, uint16_t source);
+    bool LinkInAlarm(const DoorInputLink& link) const;
+    bool IsAlarmInput(uint16_t input) const;
+    bool CountsInAlarm(uint16_t input) const;
+    bool ComputeAlarmInputsNotReady() const;
+    void AlarmEvent(uint8_t event, uint8_t outputEvent, bool on);
+    void SetArmed(bool armed);
+    void StartExitDelay(bool timed);
+    void StartEntryDelay(bool timed);
+    void ApplyFirstAccessRuleOnArming();
+    void OnArmedChanged();
+    void SaveArmedState();
+    bool ArmingRefused() const;
+    bool PendingCardRecord(CardRecord* out) const;
+    // Ends the arming window and tells whether its card has the level;
+    // -1 when no window ran or the card left the database.
+    int WindowCardHasLevel(bool group, uint8_t level);
+    void CheckContactAlarm();
+    bool LaterStepPending() const;
+    void RefusePanelRequest(uint16_t source);
+    void ApplyAlarmDefinition(const DoorDefinition& before);
+
     void StopTimer(uint8_t kind);
     bool DecidesLocally() const;
     bool HasContact() const;
@@ -196,7 +307,22 @@ private:
     uint8_t m_number;
     uint32_t m_handle;
     bool m_disabled = false;
+    // Alarm system.
     bool m_armed = false;
+    bool m_exitDelay = false, m_entryDelay = false;
+    bool m_armingGranted = false;
+    bool m_alarmInputsNotReady = false;
+    bool m_doorAlarm = false;
+    bool m_panelNotReady = false, m_panelAlarm = false, m_panelArmed = false, m_panelDelay = false;
+    uint32_t m_maskNotReady = 0, m_maskAlarm = 0, m_maskArmed = 0, m_maskDelay = 0;
+    bool m_armingInputActive = false, m_postponeInputActive = false;
+    // Unlock schedule.
+    bool m_forceReevaluation = false;
+    uint64_t m_scheduleFloors = 0;
+    // Multi-swipe and periodic checks.
+    bool m_multiSwipeSuppressed = false;
+    uint32_t m_pendingCard = 0;
+    bool m_sequenceMark = false, m_keypadMark = false;
     // Access sequence.
     bool m_closedSinceLockChange = false;
     bool m_waitingForFloor = false;

@@ -51,3 +51,21 @@ void CDoorInputs::ProcessStateChange(uint16_t input, uint8_t kind, uint8_t notif
     if (CInput* in = CInput::GetInput(input))
         in->ProcessStateChange(kind, notify != 0);
 }
+
+bool CDoorInputs::IsOperatorShunted(uint16_t input)
+{
+    CInput* in = CInput::GetInput(input);
+    return in != nullptr && in->IsShunted() && in->GetShuntSource() == INPUT_SHUNT_OPERATOR;
+}
+
+void CDoorInputs::ShuntByDoor(uint16_t input, bool shunt, uint16_t source)
+{
+    CInput* in = CInput::GetInput(input);
+    if (in != nullptr && in->IsDefined())
+        in->ShuntByLink(shunt, false, source);
+}
+
+void CDoorInputs::ShuntGroupByDoor(uint16_t group, bool shunt, uint16_t source)
+{
+    CInput::ShuntGroupByLink(group, shunt, false, source);
+}

@@ -17,4 +17,7 @@ public:
     void LatchReportedState(uint16_t input) override;
     uint8_t GetLatchedState(uint16_t input) override;
     void ProcessStateChange(uint16_t input, uint8_t kind, uint8_t notify) override;
+    bool IsOperatorShunted(uint16_t input) override;
+    void ShuntByDoor(uint16_t input, bool shunt, uint16_t source) override;
+    void ShuntGroupByDoor(uint16_t group, bool shunt, uint16_t source) override;
 };

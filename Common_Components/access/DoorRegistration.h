@@ -1,5 +1,7 @@
 // Hooks the 16 doors into the controller: their timers, the controller
-// events they handle and the Doors.DAT component owner.
+// events they handle (36: the elevator doors' unlock schedules), schedule
+// changes, the armed outputs of the output refresh, the panel partition
+// reports and the Doors.DAT component owner.
 #pragma once
 #include "access/DoorDefinition.h"
 

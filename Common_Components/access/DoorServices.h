@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+struct CardRecord;
+
 // The lock outputs and lock-device readings of the board's I/O control module.
 class IDoorLockDevice {
 public:
@@ -57,6 +59,21 @@ public:
     virtual void LatchReportedState(uint16_t input) = 0;
     virtual uint8_t GetLatchedState(uint16_t input) = 0;
     virtual void ProcessStateChange(uint16_t input, uint8_t kind, uint8_t notify) = 0;
+    // The alarm-system links: an operator shunt, and a door's link shunt
+    // (source 258 disarmed, 259 exit delay, 260 entry delay).
+    virtual bool IsOperatorShunted(uint16_t input)
+    {
+        (void)input;
+        return false;
+    }
+    virtual void ShuntByDoor(uint16_t input, bool shunt, uint16_t source)
+    {
+        (void)input, (void)shunt, (void)source;
+    }
+    virtual void ShuntGroupByDoor(uint16_t group, bool shunt, uint16_t source)
+    {
+        (void)group, (void)shunt, (void)source;
+    }
 };
 
 // A door's event record: the record code, the door and data bytes 0 to 15
@@ -77,4 +94,16 @@ struct DoorServices {
     std::function<bool(uint32_t cardHandle)> cardHasExtendedUnlock;
     // Schedule validity; without it the controller's schedule records are read.
     std::function<bool(uint8_t schedule)> scheduleValid;
+    // The access decision records an access status for the door's card
+    // (status word, output event).
+    std::function<void(uint8_t door, uint64_t cardNumber, uint16_t statusWord, uint8_t outputEvent)> reportAccess;
+    // The card record behind a pending card; false when the card left the database.
+    std::function<bool(uint32_t cardHandle, CardRecord* out)> cardRecord;
+    // The door's keypad is in use or waits for a PIN; and its entry countdown runs.
+    std::function<bool(uint8_t door)> keypadWaiting;
+    std::function<bool(uint8_t door)> keypadEntryRunning;
+    // Every access-sequence state of the door ends (decision, keypad).
+    std::function<void(uint8_t door)> resetAccessSequence;
+    // The web users' door rights of a card (host-link mode 4): bit 0 may arm.
+    std::function<int(uint64_t cardNumber, uint8_t door)> userDoorRights;
 };

@@ -72,6 +72,31 @@ bool RegisterKeypads(CController* controller, CAccess* access, CTimerService* ti
                 access->Services().sendToPanels(0, command, value);
         };
     }
+    services.armRequest = [](unsigned door) {
+        CDoor* d = CDoor::GetDoor(door);
+        return d != nullptr ? d->ArmRequestFromReader() : 0;
+    };
+    services.postponeRequest = [](unsigned door) {
+        CDoor* d = CDoor::GetDoor(door);
+        return d != nullptr ? d->PostponeRequestFromReader() : 0;
+    };
+    // The doors' periodic check sees the keypad and the PIN wait.
+    DoorServices& doorServices = CDoor::Services();
+    doorServices.keypadWaiting = [access](uint8_t door) {
+        CKeypad* keypad = KeypadOf(door);
+        return (keypad != nullptr && (keypad->IsKeypadInUse() || keypad->IsPinWaitFlagSet())) ||
+               (access != nullptr && access->IsWaitingForPin(door));
+    };
+    doorServices.keypadEntryRunning = [](uint8_t door) {
+        CKeypad* keypad = KeypadOf(door);
+        return keypad != nullptr && keypad->GetEntryCountdown() != 0;
+    };
+    doorServices.resetAccessSequence = [access](uint8_t door) {
+        if (access != nullptr)
+            access->ResetSequenceState(door);
+        if (CKeypad* keypad = KeypadOf(door))
+            keypad->ClearDoorKeypadFlags();
+    };
     services.waitingForFloor = [](unsigned door) {
         CDoor* d = CDoor::GetDoor(door);
         return d != nullptr && d->IsWaitingForFloor();
@@ -122,6 +147,10 @@ void UnregisterKeypads(CController* controller, CAccess* access)
     }
     if (access != nullptr)
         access->Services().keypad = nullptr;
+    DoorServices& doorServices = CDoor::Services();
+    doorServices.keypadWaiting = nullptr;
+    doorServices.keypadEntryRunning = nullptr;
+    doorServices.resetAccessSequence = nullptr;
     // A reader still holding its keypad can always give it back.
     CCardReader::Hooks().createKeypad = nullptr;
     CKeypad::SetServices(KeypadServices());

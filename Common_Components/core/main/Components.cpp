@@ -195,6 +195,10 @@ void WireInputs(CController* controller, CMcuCoProcessor* link)
     services.configureHardware = [link](uint16_t input) {
         return link != nullptr && input < kMcuInputCount && link->IsEnabled() && link->ConfigureInput(input);
     };
+    // The doors' alarm-system interface sees every input report and holds
+    // the shunts of its links.
+    services.doorAlarmInputs = [](uint16_t input) { CDoor::AlarmInputReport(input); };
+    services.doorShuntSource = [](uint16_t input) { return CDoor::AlarmShuntSource(input); };
     CInput::SetServices(services);
     if (link == nullptr)
         return;
@@ -253,6 +257,10 @@ void CreateComponents(CController* controller)
     RelayOutputServices relayServices;
     relayServices.setBoardRelay = BoardRelaySetter(g_icm);
     relayServices.inputLinks = InputLinksOf;
+    relayServices.doorAlarmState = [](uint8_t door, DoorAlarmState* out) {
+        CDoor* d = CDoor::GetDoor(door);
+        return d != nullptr && d->GetAlarmState(out);
+    };
     RegisterRelaysAndOutputs(controller, relayServices);
     if (g_McuCoProcessor != nullptr)
         AttachOutputControl(AttachMcuOutputs(g_McuCoProcessor), 0, 16);
@@ -261,6 +269,10 @@ void CreateComponents(CController* controller)
     ConnectInputsToRelays();
     g_actions = CreateActions(controller);
     ActionServices actionServices;
+    actionServices.requestArming = [](uint8_t door) {
+        if (CDoor* d = CDoor::GetDoor(door))
+            d->RequestArming();
+    };
     actionServices.relayManualAction = [](uint8_t relay, uint8_t state, uint16_t code) {
         if (CRelay* r = CRelay::Get(relay))
             r->ManualAction(state, code);
@@ -299,6 +311,7 @@ void CreateComponents(CController* controller)
             if (controller->relayHooks.evaluateAllEventActivations)
                 controller->relayHooks.evaluateAllEventActivations();
         }
+        CDoor::RestoreArmedStates();
         for (unsigned n = 0; n < kDoorCount; ++n)
             if (controller->Door(n) != nullptr)
                 controller->Door(n)->ApplyDefinition();

@@ -524,3 +524,27 @@ TEST_F(DoorPath, InputDefinitionReachesTheCoProcessor)
     got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_FORCED_OPEN_RESTORED);
     EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_FORCED_OPEN_RESTORED});
 }
+
+TEST_F(DoorPath, AlarmSystemStatusInputArmsTheDoor)
+{
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        CDoor* door = CDoor::GetDoor(0);
+        DoorDefinition d;
+        door->GetDefinition(&d);
+        d.AlarmSystemStatusZoneOrGroupNumber = {1, 0, 2, 0};   // board input 3
+        ASSERT_TRUE(door->SetDefinition(d, true));
+    }
+    Records();
+    ASSERT_EQ(BoardControlSocket::Execute("input 3 1"), "ok");
+    std::vector<Seen> got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_ARMED);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_ARMED});
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        EXPECT_TRUE(CDoor::GetDoor(0)->IsArmed());
+        EXPECT_EQ(g_Controller->doorStates[0], 1);
+    }
+    ASSERT_EQ(BoardControlSocket::Execute("input 3 0"), "ok");
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_DISARMED);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_DISARMED});
+}
