@@ -29,7 +29,7 @@ public:
         kFailed,         // mark the module offline, answer countdown 30 s
     };
 
-    static const unsigned kChallengeBodySize = 32;
+    static constexpr unsigned kChallengeBodySize = 32;
 
     CModuleAuthentication() { Reset(); }
 

@@ -40,7 +40,7 @@ struct ModuleFrameCheck {
 class CModuleBusCodec {
 public:
     // Key index chosen by the command and address.
-    static const uint8_t kKeyAuto = 0xFF;
+    static constexpr uint8_t kKeyAuto = 0xFF;
 
     CModuleBusCodec();
     ~CModuleBusCodec();

@@ -41,11 +41,11 @@ struct ModulePoint {
 
 class CModuleDefinitions {
 public:
-    static const uint32_t kComponentType = 24;
-    static const uint32_t kDataSize = sizeof(ModulesPollData);
-    static const uint32_t kDefaultBaseTime = 100;
-    static const uint8_t kDefaultOfflineTime = 20;
-    static const uint8_t kDefaultPerModuleTime = 100;
+    static constexpr uint32_t kComponentType = 24;
+    static constexpr uint32_t kDataSize = sizeof(ModulesPollData);
+    static constexpr uint32_t kDefaultBaseTime = 100;
+    static constexpr uint8_t kDefaultOfflineTime = 20;
+    static constexpr uint8_t kDefaultPerModuleTime = 100;
 
     CModuleDefinitions();
 

@@ -324,13 +324,17 @@ void CSpiExpansionModules::ApplyTableChanges(Actions& actions)
         const SpiModuleDefinition& now = m_table[kPositions + p];
         if (was.flag == now.flag && was.type == now.type)
             continue;
-        if (was.type == SPI_MODULE_ZONE_INPUT && now.type == SPI_MODULE_UNDEFINED) {
+        // The odd half of a two-bit module holds the same eight inputs as
+        // the even half: they are reported once, with the even position.
+        const bool wasHalf = p % 2 == 1 && was.flag == 1 && m_previous[kPositions + p - 1].flag == 1;
+        const bool isHalf = p % 2 == 1 && now.flag == 1 && m_table[kPositions + p - 1].flag == 1;
+        if (was.type == SPI_MODULE_ZONE_INPUT && now.type == SPI_MODULE_UNDEFINED && !wasHalf) {
             for (unsigned j = 0; j < kInputsPerPosition; ++j) {
                 m_inputs[p][j][0] = m_inputs[p][j][1] = 0;
                 if (was.first + j < kInputCount)
                     Post(actions, CONTROLLER_EVENT_INPUT, static_cast<uint16_t>(was.first + j), kInputNormal);
             }
-        } else if (now.type == SPI_MODULE_ZONE_INPUT && now.flag == 1) {
+        } else if (now.type == SPI_MODULE_ZONE_INPUT && now.flag == 1 && !isHalf) {
             for (unsigned j = 0; j < kInputsPerPosition; ++j) {
                 m_inputs[p][j][0] &= static_cast<uint8_t>(~(kStateTamper | kStateTrouble));
                 if (now.first + j >= kInputCount)

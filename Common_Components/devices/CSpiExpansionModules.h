@@ -53,16 +53,16 @@ struct SpiModuleServices {
 
 class CSpiExpansionModules : public PThreadControl {
 public:
-    static const uint32_t kComponentType = 23;
-    static const unsigned kPositions = 32;
-    static const unsigned kEntries = 2 * kPositions;
-    static const unsigned kTableSize = kEntries * sizeof(SpiModuleDefinition);   // 256
-    static const unsigned kExchangePeriodMs = 250;
-    static const unsigned kInputsPerPosition = 8;
+    static constexpr uint32_t kComponentType = 23;
+    static constexpr unsigned kPositions = 32;
+    static constexpr unsigned kEntries = 2 * kPositions;
+    static constexpr unsigned kTableSize = kEntries * sizeof(SpiModuleDefinition);   // 256
+    static constexpr unsigned kExchangePeriodMs = 250;
+    static constexpr unsigned kInputsPerPosition = 8;
     // Input state bits.
-    static const uint8_t kStateAlarm = 1 << 1;
-    static const uint8_t kStateTamper = 1 << 2;
-    static const uint8_t kStateTrouble = 1 << 3;
+    static constexpr uint8_t kStateAlarm = 1 << 1;
+    static constexpr uint8_t kStateTamper = 1 << 2;
+    static constexpr uint8_t kStateTrouble = 1 << 3;
 
     // Zeroed image and input states; starts the thread when startThread is set.
     explicit CSpiExpansionModules(const SpiModuleServices& services, bool startThread = true);

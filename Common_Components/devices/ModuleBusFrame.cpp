@@ -14,7 +14,7 @@ struct BodyLengthEntry {
     uint8_t code;
     uint8_t length;
 };
-const BodyLengthEntry kDefinedLengths[] = {
+constexpr BodyLengthEntry kDefinedLengths[] = {
     {1, 3},    {2, 8},    {3, 5},    {5, 13},   {6, 5},   {7, 6},    {9, 2},    {10, 5},   {11, 106},
     {12, 6},   {13, 1},   {14, 17},  {15, 33},  {16, 251}, {17, 7},  {18, 251}, {19, 134}, {20, 16},
     {21, 46},  {32, 93},  {33, 16},  {34, 18},  {35, 4},  {36, 18},  {37, 104}, {38, 7},   {39, 2},

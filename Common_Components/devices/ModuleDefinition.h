@@ -66,7 +66,7 @@ struct Rs485ModuleDefinition {
     uint8_t unused8[2];
     uint8_t points[214];    // offsets 10..223, by class
 
-    static const uint8_t kDefined = 0x80;
+    static constexpr uint8_t kDefined = 0x80;
     bool IsDefined() const { return (flags & kDefined) != 0; }
     // The u16 at a record offset (0 past the record).
     uint16_t Word(unsigned offset) const;
@@ -132,11 +132,11 @@ static_assert(offsetof(ModulesPollData, sensors) == 15944, "sensors at file offs
 
 // The configuration commands a module is sent after its (re)initialisation.
 struct ModuleInitList {
-    static const unsigned kEntries = 56;
-    static const unsigned kParameters = 0;      // command 32
-    static const unsigned kFirstPoint = 1;      // 1 + p: point p
-    static const unsigned kFirstSensor = 49;    // 49..52
-    static const unsigned kReader = 53;         // command 37
+    static constexpr unsigned kEntries = 56;
+    static constexpr unsigned kParameters = 0;      // command 32
+    static constexpr unsigned kFirstPoint = 1;      // 1 + p: point p
+    static constexpr unsigned kFirstSensor = 49;    // 49..52
+    static constexpr unsigned kReader = 53;         // command 37
     uint8_t cursor = 0;
     uint8_t command[kEntries] = {};
     uint16_t argument[kEntries] = {};

@@ -11,7 +11,7 @@
 
 class SimSpiExpansionPort {
 public:
-    static const unsigned kPositions = 32;
+    static constexpr unsigned kPositions = 32;
 
     SimSpiExpansionPort();
 
