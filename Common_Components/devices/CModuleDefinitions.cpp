@@ -18,6 +18,17 @@ const uint8_t kCommandOutputPoint = 35;
 const uint8_t kCommandReader = 37;
 const uint8_t kPairedInputConfiguration = 3;
 
+// Classes whose points come in groups of eight from a group word (word 0
+// at offset 10, word 1 at 12): point p of count.
+bool GroupPoint(const Rs485ModuleDefinition& d, unsigned p, unsigned count, ModulePoint* out)
+{
+    if (p >= count)
+        return false;
+    out->word = d.Word(p < 8 ? 10 : 12);
+    out->number = static_cast<uint8_t>(PointNumber(out->word) + p % 8);
+    return true;
+}
+
 bool CoversGroup(uint16_t word, uint8_t type, uint8_t number)
 {
     return PointType(word) == type && number >= PointNumber(word) && number - PointNumber(word) < 8;
@@ -258,11 +269,7 @@ bool CModuleDefinitions::GetOutputPoint(uint8_t address, unsigned p, ModulePoint
     *out = ModulePoint();
     switch (d->moduleClass) {
     case MODULE_CLASS_16_OUTPUTS:
-        if (p >= 16)
-            return false;
-        out->word = d->Word(p < 8 ? 10 : 12);
-        out->number = static_cast<uint8_t>(PointNumber(out->word) + p % 8);
-        return true;
+        return GroupPoint(*d, p, 16, out);
     case MODULE_CLASS_MULTI_IO:
         if (p >= 16)
             return false;
@@ -300,11 +307,7 @@ bool CModuleDefinitions::GetInputPoint(uint8_t address, unsigned p, ModulePoint*
     switch (d->moduleClass) {
     case MODULE_CLASS_8_INPUTS:
     case MODULE_CLASS_16_INPUTS:
-        if (p >= (d->moduleClass == MODULE_CLASS_8_INPUTS ? 8u : 16u))
-            return false;
-        out->word = d->Word(p < 8 ? 10 : 12);
-        out->number = static_cast<uint8_t>(PointNumber(out->word) + p % 8);
-        return true;
+        return GroupPoint(*d, p, d->moduleClass == MODULE_CLASS_8_INPUTS ? 8 : 16, out);
     case MODULE_CLASS_MULTI_IO:
         if (p >= 16)
             return false;
