@@ -32,6 +32,7 @@
 #include "devices/CZR900PMM.h"
 #include "devices/SupervisionDevices.h"
 #include "devices/McuOutputsAttach.h"
+#include "devices/SpiModulesRegistration.h"
 #include "host/CCoreProtocol.h"
 #include "host/CCorvaneIP.h"
 #include "host/CSerialHostLinks.h"
@@ -257,6 +258,7 @@ void CreateComponents(CController* controller)
     RelayOutputServices relayServices;
     relayServices.setBoardRelay = BoardRelaySetter(g_icm);
     relayServices.inputLinks = InputLinksOf;
+    relayServices.moduleRelayOutput = [](uint16_t relay, uint8_t state) { SpiModulesRelayOutput(relay, state); };
     relayServices.doorAlarmState = [](uint8_t door, DoorAlarmState* out) {
         CDoor* d = CDoor::GetDoor(door);
         return d != nullptr && d->GetAlarmState(out);
@@ -298,6 +300,25 @@ void CreateComponents(CController* controller)
     supervisionDevices.boardDataValid = [] { return g_PcbData != nullptr; };
     supervisionDevices.applicationState = [] { return ApplicationImageInfo.status; };
     g_supervision = CreateSupervision(controller, supervisionDevices);
+
+    SpiModuleServices spiServices;
+    spiServices.relayActive = [](unsigned relay) {
+        CRelay* r = CRelay::Get(relay);
+        return r != nullptr && r->GetOutput() != 0;
+    };
+    spiServices.floorUnlocked = [controller](unsigned door, unsigned floor) {
+        CDoor* d = controller->Door(door);
+        return d != nullptr && d->GetElevator() != nullptr && d->GetElevator()->IsFloorUnlocked(floor);
+    };
+    spiServices.setInputTamper = [controller](unsigned input, bool on) {
+        if (CInput* in = controller->Input(input))
+            in->SetTamper(on);
+    };
+    spiServices.setInputTrouble = [controller](unsigned input, bool on) {
+        if (CInput* in = controller->Input(input))
+            in->SetTrouble(on);
+    };
+    RegisterSpiExpansionModules(controller, g_McuCoProcessor, spiServices);
     CreateCommLinks(controller);
     g_protocol->SetAccess(g_access);
     InstallHostCommunicationHandlers(controller);

@@ -10,6 +10,7 @@
 #include "core/main/Components.h"
 #include "core/main/Startup.h"
 #include "devices/sim/SimCoProcessor.h"
+#include "devices/sim/SimSpiExpansionPort.h"
 #include "devices/sim/SimIoControlModule.h"
 #include "devices/sim/SimPowerMonitor.h"
 #include "platform/BoardPath.h"
@@ -43,6 +44,7 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
     else
         SimBoardPowerUp();
     RegisterCoProcessorModel();
+    RegisterSpiExpansionPortModel();
     struct stat st;
     if (stat(BoardPath("/windows/CRD047.DRV").c_str(), &st) != 0)
         WriteDefaultDriverFile();

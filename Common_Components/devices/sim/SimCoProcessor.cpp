@@ -94,6 +94,12 @@ int SimCoProcessor::Ioctl(int, unsigned long request, void* arg)
     }
 }
 
+void SimCoProcessor::SetExpansionPort(ExpansionPort port)
+{
+    MutexLocker lock(m_mutex);
+    m_expansionPort = std::move(port);
+}
+
 int SimCoProcessor::Transfer(const SpiTransferDescriptor& d)
 {
     if (d.length == 0 || d.length > kMcuMaxExchange || d.transmit == 0 || d.receive == 0)
@@ -101,8 +107,11 @@ int SimCoProcessor::Transfer(const SpiTransferDescriptor& d)
     const uint8_t* tx = reinterpret_cast<const uint8_t*>(d.transmit);
     uint8_t* rx = reinterpret_cast<uint8_t*>(d.receive);
     if (m_expansionMode) {
-        // No expansion module answers: the input states read all clear.
+        // The modules on the expansion port answer; without any, the input
+        // states read all clear.
         memset(rx, 0, d.length);
+        if (m_expansionPort)
+            m_expansionPort(tx, rx, d.length);
         ++m_taken[MCU_EXPANSION_EXCHANGE];
         return 0;
     }

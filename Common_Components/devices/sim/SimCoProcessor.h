@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ public:
     void HoldInterrupts(bool on);
     // The firmware the co-processor runs: bytes 18..29 are its version.
     void SetFlash(const std::vector<uint8_t>& image);
+    // What sits on the expansion port: it takes the bytes of an exchange in
+    // the expansion transfer mode and fills the received bytes.
+    typedef std::function<void(const uint8_t* transmit, uint8_t* receive, unsigned length)> ExpansionPort;
+    void SetExpansionPort(ExpansionPort port);
 
 private:
     struct Presentation {
@@ -100,6 +105,7 @@ private:
     uint8_t m_heldBits = 0;
     unsigned m_refused = 0;
     std::vector<uint8_t> m_flash;
+    ExpansionPort m_expansionPort;
 };
 
 // Registers the model under /dev/SPI0 with its control-socket commands
