@@ -6,6 +6,7 @@
 #include "core/CController.h"
 #include "core/CEventBuffer.h"
 #include "host/CCoreProtocol.h"
+#include "host/HostCommandHelpers.h"
 #include "host/HostMessage.h"
 #include "platform/BoundedMemory.h"
 #include "platform/DebugLog.h"
@@ -51,14 +52,6 @@ uint32_t StatisticsClock()
     return static_cast<uint32_t>(GetTickCount());
 }
 
-// The component lock, when there is a controller.
-std::unique_ptr<MutexLocker> LockComponents()
-{
-    std::unique_ptr<MutexLocker> lock;
-    if (g_Controller != nullptr)
-        lock.reset(new MutexLocker(g_Controller->ComponentLock()));
-    return lock;
-}
 }  // namespace
 
 void CCorvaneCommon::SetRandomSource(std::function<uint32_t()> source)

@@ -1,8 +1,10 @@
-// Helpers shared by the host command handlers: the door a message names and
-// the result line every handler logs.
+// Helpers shared by the host command handlers and links: the door a message
+// names, the result line every handler logs and the component lock.
 #pragma once
+#include <memory>
 #include "core/CController.h"
 #include "platform/DebugLog.h"
+#include "platform/MutexLocker.h"
 
 // The door object of a number from the host; null past the door table or
 // while the door has no object.
@@ -16,4 +18,13 @@ inline int HostCommandResult(const char* name, int result)
 {
     ZR5_LOG(5, "%s Return code = %d\n", name, result);
     return result;
+}
+
+// The component lock, when there is a controller.
+inline std::unique_ptr<MutexLocker> LockComponents()
+{
+    std::unique_ptr<MutexLocker> lock;
+    if (g_Controller != nullptr)
+        lock.reset(new MutexLocker(g_Controller->ComponentLock()));
+    return lock;
 }

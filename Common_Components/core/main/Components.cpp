@@ -35,6 +35,8 @@
 #include "devices/SpiModulesRegistration.h"
 #include "host/CCoreProtocol.h"
 #include "host/CCorvaneIP.h"
+#include "host/CloudLink.h"
+#include "host/CMQTT.h"
 #include "host/CSerialHostLinks.h"
 #include "host/FirmwareDownloadWiring.h"
 #include "osdp/OsdpAttach.h"
@@ -106,16 +108,8 @@ CZR900PMM* g_pmm = nullptr;
 CSupervision* g_supervision = nullptr;
 CCoreProtocol* g_protocol = nullptr;
 std::unique_ptr<CCorvaneIP> g_ipLink;
+std::unique_ptr<CMQTT> g_cloud;
 
-// Product mode 1 (record byte 333) is the cloud product: no IP host link.
-bool IsCloudProduct(CController* controller)
-{
-    if (controller->IpConfig() == nullptr)
-        return false;
-    uint8_t record[sizeof(_VarlixSystem)];
-    controller->IpConfig()->GetIpBlock(record);
-    return record[333] == 1;
-}
 CSerialHostLinks* g_serialLinks = nullptr;
 
 // The host links of the host-link mode, sharing one host command set.
@@ -151,7 +145,16 @@ void CreateCommLinks(CController* controller)
         if (controller->onStatusIndicator)
             controller->onStatusIndicator();
     };
-    g_ipLink = CreateIpHostLink(controller, g_protocol, IsCloudProduct(controller));
+    _VarlixSystem record{};
+    if (CIpConfig* ip = controller->IpConfig())
+        ip->GetIpBlock(&record);
+    if (IsCloudProductMode(record)) {
+        ZR5_LOG(5, "We are in ZR_MODE_TEMBRA !!!\n");
+        g_cloud = CreateCloudLink(record, g_protocol, controller->IpConfig());
+    } else {
+        ZR5_LOG(5, "We are in ZR_MODE_CORVANE !!!\n");
+        g_ipLink = CreateIpHostLink(controller, g_protocol, false);
+    }
     g_serialLinks = new CSerialHostLinks(controller, g_protocol);
     g_protocol->onHostCommunicationRestored = [controller] { controller->HostCommunicationRestored(); };
     controller->hostLinkHooks.serialLinkLost = [](bool) {
@@ -166,6 +169,7 @@ void CreateCommLinks(CController* controller)
         }
         delete g_serialLinks;
         g_serialLinks = nullptr;
+        g_cloud.reset();
     };
     RegisterFirmwareDownload(controller, g_protocol);
     controller->onStartLinks = [controller] {
@@ -180,6 +184,8 @@ void CreateCommLinks(CController* controller)
             uint8_t mode = controller->definition.hostLinkMode;
             g_ipLink->EnableTcpClient(mode == 0 || mode == 3);
         }
+        if (g_cloud)
+            g_cloud->StartThread();
         if (controller->IpConfig() != nullptr)
             controller->IpConfig()->StartWatcher();
     };
