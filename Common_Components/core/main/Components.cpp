@@ -22,6 +22,7 @@
 #include "core/CIpConfig.h"
 #include "core/CSupervision.h"
 #include "core/HostCommunicationHandlers.h"
+#include "core/main/OsdpWiring.h"
 #include "core/main/ReaderWiring.h"
 #include "core/main/Startup.h"
 #include "platform/BoundedMemory.h"
@@ -33,7 +34,9 @@
 #include "devices/McuOutputsAttach.h"
 #include "host/CCoreProtocol.h"
 #include "host/CSerialHostLinks.h"
+#include "osdp/ControllerWrapper.h"
 #include "osdp/OsdpAttach.h"
+#include "osdp/OsdpController.h"
 
 namespace {
 
@@ -52,6 +55,7 @@ CZR900ICM* g_icm = nullptr;
 IoModuleLocks* g_locks = nullptr;
 CAccess* g_access = nullptr;
 CActions* g_actions = nullptr;
+std::shared_ptr<ControllerWrapper> g_osdpListener;
 
 // The relays' view of an input: its effective state and its relay links.
 RelayLinkOfInput LinkView(uint8_t relayFlag, uint8_t groupFlag, uint16_t number, uint8_t temporary)
@@ -254,6 +258,14 @@ void CreateComponents(CController* controller)
     g_supervision = CreateSupervision(controller, supervisionDevices);
     CreateCommLinks(controller);
     g_protocol->SetAccess(g_access);
+    WireOsdpReaders(controller, g_osdpListener, [] {
+        if (g_McuCoProcessor != nullptr)
+            AttachOutputControl(AttachMcuOutputs(g_McuCoProcessor), 0, 16);
+    });
+    g_protocol->ComponentHooks().startOsdpScan = [] {
+        if (std::shared_ptr<OsdpController> osdp = OsdpController::GetInstance())
+            osdp->StartScan();
+    };
     InstallHostCommunicationHandlers(controller);
     controller->onStartComponents = [controller]() {
         controller->ApplyControllerDefinition();
@@ -282,7 +294,7 @@ void InstallComponentFactories()
     CIpConfig::s_hooks.boardData = [] { return static_cast<const uint8_t*>(g_PcbData); };
     CIpConfig::s_hooks.moduleJumpers = [] { return g_icm != nullptr ? static_cast<int>(g_icm->ReadJumpers()) : -1; };
     CController::s_createComponents = CreateComponents;
-    CController::s_attachOsdpSide = AttachOsdpSide;
+    CController::s_attachOsdpSide = [](CController* controller) { g_osdpListener = AttachOsdpSide(controller); };
     CController::s_createCardManager = [](CController* controller) {
         CCardManager* manager = new CCardManager(controller);
         RegisterCardManagerOwner(controller, manager);
