@@ -16,6 +16,24 @@
 
 const uint32_t OsdpImpl::kBaudTable[OsdpImpl::kBaudCount] = {9600, 14400, 19200, 38400, 57600, 115200};
 
+// readersLock taken from outside the poll thread: the poll thread sees
+// the waiter and yields the lock between two exchanges.
+class ReadersLockGuard {
+public:
+    explicit ReadersLockGuard(OsdpImpl& engine) : m_engine(engine)
+    {
+        ++m_engine.m_readersWaiters;
+        m_engine.m_readersLock.Lock();
+        --m_engine.m_readersWaiters;
+    }
+    ~ReadersLockGuard() { m_engine.m_readersLock.Unlock(); }
+    ReadersLockGuard(const ReadersLockGuard&) = delete;
+    ReadersLockGuard& operator=(const ReadersLockGuard&) = delete;
+
+private:
+    OsdpImpl& m_engine;
+};
+
 struct OsdpImpl::StateChange {
     OsdpImpl* engine;
     StateCallback callback;
@@ -131,7 +149,7 @@ void OsdpImpl::Stop()
     }
     {
         // Nobody sends them any more: their waiters get an empty reply now.
-        MutexLocker readers(m_readersLock);
+        ReadersLockGuard readers(*this);
         MutexLocker queue(m_queueLock);
         for (auto& entry : m_readers)
             entry.second->DropCommands();
@@ -187,7 +205,7 @@ void OsdpImpl::DropReader(const ReaderPtr& reader)
 
 void OsdpImpl::AddReader(uint8_t address, uint32_t baud)
 {
-    MutexLocker readers(m_readersLock);
+    ReadersLockGuard readers(*this);
     MutexLocker queue(m_queueLock);
     auto reader = std::make_shared<ReaderInfo>();
     reader->address = address;
@@ -201,7 +219,7 @@ void OsdpImpl::AddReader(uint8_t address, uint32_t baud)
 
 void OsdpImpl::RemoveReader(uint8_t address)
 {
-    MutexLocker readers(m_readersLock);
+    ReadersLockGuard readers(*this);
     MutexLocker queue(m_queueLock);
     auto it = m_readers.find(address);
     if (it == m_readers.end())
@@ -213,7 +231,7 @@ void OsdpImpl::RemoveReader(uint8_t address)
 
 void OsdpImpl::ClearReaders()
 {
-    MutexLocker readers(m_readersLock);
+    ReadersLockGuard readers(*this);
     MutexLocker queue(m_queueLock);
     for (auto& entry : m_readers)
         DropReader(entry.second);
@@ -223,7 +241,7 @@ void OsdpImpl::ClearReaders()
 
 void OsdpImpl::SetReaderBaudRate(uint8_t address, uint32_t baud)
 {
-    MutexLocker readers(m_readersLock);
+    ReadersLockGuard readers(*this);
     MutexLocker queue(m_queueLock);
     auto it = m_readers.find(address);
     if (it != m_readers.end())
@@ -240,7 +258,7 @@ void OsdpImpl::SetSecureChannel(uint8_t address, std::shared_ptr<OsdpSecureChann
 
 void OsdpImpl::ResetSequence(uint8_t address)
 {
-    MutexLocker readers(m_readersLock);
+    ReadersLockGuard readers(*this);
     MutexLocker queue(m_queueLock);
     auto it = m_readers.find(address);
     if (it == m_readers.end())
@@ -448,6 +466,8 @@ void OsdpImpl::Run()
         }
         if (!sent && !m_stopFlag.load())
             Sleep(kIdleSleepMs);
+        else if (m_readersWaiters.load() != 0)
+            Sleep(1);
     }
 }
 
@@ -511,7 +531,7 @@ void OsdpImpl::RunStateChange(StateChange& change)
     change.callback(change.reader->address, change.online, change.baud);
     if (!change.online)
         return;
-    MutexLocker readers(m_readersLock);
+    ReadersLockGuard readers(*this);
     MutexLocker queue(m_queueLock);
     // A reader that went offline meanwhile stays offline.
     if (change.reader->state == ReaderConnecting) {

@@ -175,4 +175,8 @@ private:
     PThreadCondition m_threadsDone;
     unsigned m_stateThreads = 0;
     std::atomic<uint32_t> m_badReplies{0};
+    // Threads waiting for readersLock; the poll thread lets them in between
+    // two exchanges.
+    std::atomic<unsigned> m_readersWaiters{0};
+    friend class ReadersLockGuard;
 };
