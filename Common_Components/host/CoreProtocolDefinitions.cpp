@@ -514,15 +514,15 @@ int CCoreProtocol::ReceiveOsdpReaderDefinition(const uint8_t* message, unsigned 
     for (unsigned n = 0; n < count; ++n) {
         const unsigned at = 3 + kOsdpReaderBytes * n;
         std::shared_ptr<OsdpDefinition> d = std::make_shared<OsdpDefinition>();
-        d->firstWord = m.U32(at);
+        d->serialNumber = m.U32(at);
         d->address = m.B(at + 4);
         d->readerNumber = m.B(at + 5);
         d->baudRate = static_cast<uint32_t>(m.U16(at + 6)) * 100u;
-        // The options of the first reader hold for the whole list.
-        d->options[0] = m.U32(3 + 8);
-        d->options[1] = m.U32(3 + 12);
-        d->options[2] = m.U32(3 + 16);
-        d->optionByte = m.B(3 + 20);
+        // The output settings of the first reader hold for the whole list.
+        d->ledReadTime = m.U16(3 + 8);
+        d->buzzerReadTime = m.U16(3 + 10);
+        for (unsigned c = 0; c < OsdpDefinition::kConditionCount; ++c)
+            d->conditionOutputs[c] = m.B(3 + 12 + c);
         list.push_back(d);
     }
     osdp->ApplyDefinitions(list);

@@ -1,31 +1,240 @@
 #include "osdp/ControllerWrapper.h"
 
 #include <cstring>
+#include <vector>
 #include "core/CController.h"
+#include "osdp/OsdpCodes.h"
+#include "osdp/OsdpController.h"
+#include "osdp/OsdpReplyKeypad.h"
+#include "osdp/OsdpReplyLocalStatusReport.h"
+#include "osdp/OsdpReplyRawDataReport.h"
+#include "platform/BoundedMemory.h"
+#include "platform/CLedPatternDevice.h"
+#include "platform/MutexLocker.h"
 
-ControllerWrapper::ControllerWrapper(CController* controller) : m_controller(controller) {}
-
-void ControllerWrapper::OnCardData(uint8_t reader, const uint8_t* data, uint32_t length)
+ControllerWrapper::ControllerWrapper(CController* controller)
+    : m_controller(controller), m_outputsLock(false), m_troubleLock(false)
 {
-    if (m_controller == nullptr || reader >= CController::kReaderCount || data == nullptr)
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+
+void ControllerWrapper::BuildReaderData(const uint8_t* card, size_t bytes, uint16_t bitCount, uint8_t payload[32])
+{
+    memset(payload, 0, 32);
+    payload[0] = static_cast<uint8_t>(bitCount - 3u);
+    const size_t used = (bitCount + 7u) / 8u;
+    // The bytes as the reader sent them, last one first: a little-endian
+    // number whose lowest bits are padding until shifted out.
+    std::vector<uint8_t> number(bytes > used ? bytes : used, 0);
+    for (size_t i = 0; i < bytes; ++i)
+        number[i] = card[bytes - 1 - i];
+    const size_t shift = bytes * 8 > bitCount ? bytes * 8 - bitCount : 0;
+    const size_t byteShift = shift / 8;
+    const unsigned bitShift = static_cast<unsigned>(shift % 8);
+    for (size_t i = 0; i < number.size(); ++i) {
+        const unsigned low = i + byteShift < number.size() ? number[i + byteShift] : 0;
+        const unsigned high = i + byteShift + 1 < number.size() ? number[i + byteShift + 1] : 0;
+        number[i] = static_cast<uint8_t>(((low >> bitShift) | (high << (8 - bitShift))) & 0xFF);
+    }
+    // The data go into a 32-byte field of which the event carries 31 bytes;
+    // a read that does not fit the field is posted without data.
+    uint8_t field[32];
+    memset(field, 0, sizeof(field));
+    kmemcpy_s(field, sizeof(field), number.data(), used);
+    memcpy(payload + 1, field, 31);
+}
+
+uint8_t ControllerWrapper::TranslateKey(uint8_t key)
+{
+    if (key == 0x0D)
+        return '#';
+    if (key == 0x7F)
+        return '*';
+    return key;
+}
+
+void ControllerWrapper::FlashStatusLed()
+{
+    if (CLedPatternDevice* led = m_controller->LedDevice())
+        led->Flash(kLedFlashValue, 0);
+}
+
+void ControllerWrapper::OnReply(std::shared_ptr<OsdpReply> reply)
+{
+    std::shared_ptr<OsdpController> manager = OsdpController::GetInstance();
+    if (m_controller == nullptr || !reply || !reply->IsValid() || !manager || manager->HasDefinitions() == 0)
         return;
-    uint8_t payload[32];
-    memset(payload, 0, sizeof(payload));
-    memcpy(payload, data, length < sizeof(payload) ? length : sizeof(payload));
-    m_controller->PostControllerEvent(CONTROLLER_EVENT_READER_DATA, reader, 0, payload);
-}
-
-void ControllerWrapper::OnKey(uint8_t reader, uint8_t key)
-{
-    if (m_controller == nullptr || reader >= CController::kReaderCount)
+    std::shared_ptr<OsdpDefinition> definition = manager->GetDefinition(reply->Address());
+    if (!definition)
         return;
-    m_controller->PostControllerEvent(CONTROLLER_EVENT_KEYPAD_KEY, reader, key, nullptr);
+    const uint8_t reader = definition->readerNumber;
+    if (reader >= kReaderCount)
+        return;
+    std::shared_ptr<OsdpOutput> led = GetReaderOutput(reader, OsdpOutput::kLedOutput);
+    std::shared_ptr<OsdpOutput> buzzer = GetReaderOutput(reader, OsdpOutput::kBuzzerOutput);
+
+    switch (reply->Code()) {
+    case OsdpCode::kRaw: {
+        auto raw = std::dynamic_pointer_cast<OsdpReplyRawDataReport>(reply);
+        if (!raw)
+            return;
+        FlashStatusLed();
+        if (led)
+            led->SignalCardRead();
+        if (buzzer)
+            buzzer->SignalCardRead();
+        if (raw->FormatCode() != kWiegandFormat)
+            return;
+        uint8_t payload[32];
+        BuildReaderData(raw->CardData().data(), raw->CardData().size(), raw->BitCount(), payload);
+        m_controller->PostControllerEvent(CONTROLLER_EVENT_READER_DATA, reader, 0, payload);
+        return;
+    }
+    case OsdpCode::kKeypad: {
+        auto keypad = std::dynamic_pointer_cast<OsdpReplyKeypad>(reply);
+        if (!keypad)
+            return;
+        FlashStatusLed();
+        for (char key : keypad->Keys())
+            m_controller->PostControllerEvent(CONTROLLER_EVENT_KEYPAD_KEY, reader,
+                                              TranslateKey(static_cast<uint8_t>(key)), nullptr);
+        return;
+    }
+    case OsdpCode::kLstatr: {
+        auto status = std::dynamic_pointer_cast<OsdpReplyLocalStatusReport>(reply);
+        std::shared_ptr<OsdpDeviceDetails> details = manager->GetDeviceDetails(reply->Address());
+        if (!status || !details || m_controller->Door(reader) == nullptr)
+            return;
+        // The door events go out after the details' lock is released.
+        std::vector<uint8_t> events;
+        bool tamper, power;
+        {
+            MutexLocker lock(details->Lock());
+            if (status->Tamper() != details->tamper) {
+                details->tamper = status->Tamper();
+                events.push_back(details->tamper ? kDoorTamperAlarm : kDoorTamperRestored);
+            }
+            if (status->PowerFailure() != details->powerFailure) {
+                details->powerFailure = status->PowerFailure();
+                events.push_back(details->powerFailure ? kDoorPowerLow : kDoorPowerNormal);
+            }
+            tamper = details->tamper;
+            power = details->powerFailure;
+        }
+        if (m_hooks.postDoorEvent)
+            for (uint8_t event : events)
+                m_hooks.postDoorEvent(reader, event);
+        const uint8_t condition = tamper ? OsdpDefinition::kConditionTamper
+                                         : (power ? OsdpDefinition::kConditionPowerFailure
+                                                  : OsdpDefinition::kConditionNormal);
+        if (led)
+            led->ShowCondition(condition);
+        if (buzzer)
+            buzzer->ShowCondition(condition);
+        return;
+    }
+    default:
+        return;
+    }
 }
 
-void ControllerWrapper::OnReaderStatus(uint8_t reader, uint8_t status)
+// ---------------------------------------------------------------------------
+// Reader state
+
+void ControllerWrapper::AddRecord(uint8_t code, uint8_t address, uint32_t value)
 {
-    (void)reader;
-    (void)status;
+    if (m_controller == nullptr || m_controller->EventBuffer() == nullptr)
+        return;
+    uint8_t data[16];
+    memset(data, 0, sizeof(data));
+    data[0] = address;
+    data[4] = static_cast<uint8_t>(value);
+    data[5] = static_cast<uint8_t>(value >> 8);
+    data[6] = static_cast<uint8_t>(value >> 16);
+    data[7] = static_cast<uint8_t>(value >> 24);
+    m_controller->AddEventRecord(code, data);
 }
 
-void ControllerWrapper::OnDefinitionsApplied() {}
+void ControllerWrapper::OnReaderStateChanged(const OsdpDefinition& definition, bool online)
+{
+    AddRecord(kRecordReaderOnline, definition.address, online ? 1u : 0u);
+    if (!online)
+        return;
+    if (std::shared_ptr<OsdpOutput> led = GetReaderOutput(definition.readerNumber, OsdpOutput::kLedOutput))
+        led->Resend();
+    if (std::shared_ptr<OsdpOutput> buzzer = GetReaderOutput(definition.readerNumber, OsdpOutput::kBuzzerOutput))
+        buzzer->Resend();
+}
+
+void ControllerWrapper::OnReadersTrouble(bool trouble)
+{
+    if (m_controller == nullptr)
+        return;
+    MutexLocker lock(m_troubleLock);
+    const bool now = (m_controller->GetStatus() & kTroubleBit) != 0;
+    if (now == trouble)
+        return;
+    m_controller->SetStatusBits(kTroubleBit, trouble);
+    m_controller->PostControllerEvent(CONTROLLER_EVENT_STATUS_CHANGE, 0, kTroubleBit, nullptr);
+}
+
+void ControllerWrapper::OnReaderIdentified(uint8_t address, uint32_t identifier)
+{
+    AddRecord(kRecordReaderIdentity, address, identifier);
+}
+
+// ---------------------------------------------------------------------------
+// Reader outputs
+
+void ControllerWrapper::OnDefinitionsApplied()
+{
+    if (m_controller != nullptr)
+        AttachReaderOutputs(m_controller->definition.osdpMode != 0);
+}
+
+void ControllerWrapper::AttachReaderOutputs(bool osdpMode)
+{
+    std::shared_ptr<IOutputControl> drivers[kOutputCount];
+    std::shared_ptr<OsdpController> manager = OsdpController::GetInstance();
+    if (osdpMode) {
+        OsdpController::DefinitionList definitions;
+        if (manager)
+            definitions = manager->GetDefinitions();
+        for (unsigned r = 0; r < kReaderCount; ++r) {
+            std::shared_ptr<OsdpImpl> engine;
+            uint8_t address = 0;
+            for (const auto& d : definitions)
+                if (d->readerNumber == r) {
+                    engine = manager->Engine();
+                    address = d->address;
+                    break;
+                }
+            for (unsigned k = 0; k < kOutputsPerReader; ++k)
+                drivers[r * kOutputsPerReader + k] = CreateOsdpOutput(engine, address, static_cast<uint8_t>(k));
+        }
+    }
+    {
+        MutexLocker lock(m_outputsLock);
+        for (unsigned n = 0; n < kOutputCount; ++n)
+            m_outputs[n] = drivers[n];
+    }
+    if (!osdpMode) {
+        if (m_hooks.attachBoardOutputs)
+            m_hooks.attachBoardOutputs();
+        return;
+    }
+    if (m_hooks.attachOutput)
+        for (unsigned n = 0; n < kOutputCount; ++n)
+            m_hooks.attachOutput(n, drivers[n]);
+}
+
+std::shared_ptr<OsdpOutput> ControllerWrapper::GetReaderOutput(uint8_t reader, uint8_t index)
+{
+    const unsigned n = static_cast<unsigned>(reader) * kOutputsPerReader + index;
+    if (index >= kOutputsPerReader || n >= kOutputCount)
+        return nullptr;
+    MutexLocker lock(m_outputsLock);
+    return std::dynamic_pointer_cast<OsdpOutput>(m_outputs[n]);
+}

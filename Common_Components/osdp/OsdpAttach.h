@@ -1,4 +1,8 @@
 #pragma once
+#include <memory>
+
 class CController;
-// Creates the controller's OSDP listener and the process-wide OSDP controller.
-void AttachOsdpSide(CController* controller);
+class ControllerWrapper;
+// Creates the controller's OSDP listener and the process-wide OSDP
+// controller (not started); returns the listener.
+std::shared_ptr<ControllerWrapper> AttachOsdpSide(CController* controller);

@@ -23,6 +23,7 @@
 #include "core/VarlixSystem.h"
 #include "core/CSupervision.h"
 #include "core/HostCommunicationHandlers.h"
+#include "core/main/OsdpWiring.h"
 #include "core/main/ReaderWiring.h"
 #include "core/main/Startup.h"
 #include "platform/BoundedMemory.h"
@@ -39,7 +40,9 @@
 #include "host/CMQTT.h"
 #include "host/CSerialHostLinks.h"
 #include "host/FirmwareDownloadWiring.h"
+#include "osdp/ControllerWrapper.h"
 #include "osdp/OsdpAttach.h"
+#include "osdp/OsdpController.h"
 
 namespace {
 
@@ -58,6 +61,7 @@ CZR900ICM* g_icm = nullptr;
 IoModuleLocks* g_locks = nullptr;
 CAccess* g_access = nullptr;
 CActions* g_actions = nullptr;
+std::shared_ptr<ControllerWrapper> g_osdpListener;
 
 // The relays' view of an input: its effective state and its relay links.
 RelayLinkOfInput LinkView(uint8_t relayFlag, uint8_t groupFlag, uint16_t number, uint8_t temporary)
@@ -327,6 +331,14 @@ void CreateComponents(CController* controller)
     RegisterSpiExpansionModules(controller, g_McuCoProcessor, spiServices);
     CreateCommLinks(controller);
     g_protocol->SetAccess(g_access);
+    WireOsdpReaders(controller, g_osdpListener, [] {
+        if (g_McuCoProcessor != nullptr)
+            AttachOutputControl(AttachMcuOutputs(g_McuCoProcessor), 0, 16);
+    });
+    g_protocol->ComponentHooks().startOsdpScan = [] {
+        if (std::shared_ptr<OsdpController> osdp = OsdpController::GetInstance())
+            osdp->StartScan();
+    };
     InstallHostCommunicationHandlers(controller);
     controller->onStartComponents = [controller]() {
         controller->ApplyControllerDefinition();
@@ -356,7 +368,7 @@ void InstallComponentFactories()
     CIpConfig::s_hooks.boardData = [] { return static_cast<const uint8_t*>(g_PcbData); };
     CIpConfig::s_hooks.moduleJumpers = [] { return g_icm != nullptr ? static_cast<int>(g_icm->ReadJumpers()) : -1; };
     CController::s_createComponents = CreateComponents;
-    CController::s_attachOsdpSide = AttachOsdpSide;
+    CController::s_attachOsdpSide = [](CController* controller) { g_osdpListener = AttachOsdpSide(controller); };
     CController::s_createCardManager = [](CController* controller) {
         CCardManager* manager = new CCardManager(controller);
         RegisterCardManagerOwner(controller, manager);

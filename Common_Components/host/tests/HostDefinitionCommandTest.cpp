@@ -476,14 +476,15 @@ TEST_F(HostDefinitionCommand, OsdpReaderListTakesTheFirstReadersOptions)
     std::vector<std::shared_ptr<OsdpDefinition>> list = OsdpController::GetInstance()->GetDefinitions();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]->address, 2);   // kept in address order
-    EXPECT_EQ(list[0]->firstWord, 9u);
+    EXPECT_EQ(list[0]->serialNumber, 9u);
     EXPECT_EQ(list[0]->readerNumber, 3);
     EXPECT_EQ(list[0]->baudRate, 115200u);
-    EXPECT_EQ(list[0]->options[0], 0x11u);
-    EXPECT_EQ(list[0]->options[2], 0x33u);
-    EXPECT_EQ(list[0]->optionByte, 0x44);
+    EXPECT_EQ(list[0]->ledReadTime, 0x11u);
+    EXPECT_EQ(list[0]->conditionOutputs[0], 0x22u);
+    EXPECT_EQ(list[0]->conditionOutputs[4], 0x33u);
+    EXPECT_EQ(list[0]->conditionOutputs[8], 0x44);
     EXPECT_EQ(list[1]->address, 5);
-    EXPECT_EQ(list[1]->firstWord, 0x01020304u);
+    EXPECT_EQ(list[1]->serialNumber, 0x01020304u);
     EXPECT_EQ(list[1]->baudRate, 9600u);
     EXPECT_TRUE(Has(TakeEvents(), CONTROLLER_EVENT_COMPONENT_MODIFIED, 35));
 

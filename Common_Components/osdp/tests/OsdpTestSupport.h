@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -161,6 +162,12 @@ public:
     Bytes lastClearData;
     bool lastMacOk = false;
     bool sessionOpen = false;
+    // Answers the commands other than the secure-channel set-up (code,
+    // data in clear); empty: an osdp_ACK.
+    std::function<Bytes(uint8_t code, const Bytes& data)> onCommand;
+    // The sequence number of the replies: the command's, or this when not -1.
+    int sequenceOverride = -1;
+    uint8_t replySequence = 0;
 
     Bytes Answer(const Bytes& frame)
     {
@@ -168,6 +175,7 @@ public:
         const uint8_t* f = frame.data() + 1;
         const size_t n = frame.size() - 1;
         const uint8_t ctrl = f[4];
+        replySequence = static_cast<uint8_t>(sequenceOverride >= 0 ? sequenceOverride & 3 : ctrl & 3);
         const size_t check = (ctrl & 4) ? 2 : 1;
         size_t at = 5;
         uint8_t scbType = 0;
@@ -211,7 +219,8 @@ public:
             Bytes d(cUid);
             d.insert(d.end(), rndB.begin(), rndB.end());
             d.insert(d.end(), cc.begin(), cc.end());
-            return Reply(address, 0x76, d, false, 0, Bytes{3, 0x12, scbData.empty() ? uint8_t(1) : scbData[0]});
+            return Reply(address, 0x76, d, false, replySequence,
+                         Bytes{3, 0x12, scbData.empty() ? uint8_t(1) : scbData[0]});
         }
         case 0x77: {   // server cryptogram
             Bytes ba(rndB);
@@ -221,7 +230,7 @@ public:
             Bytes rmac = EcbEncrypt(keys.mac2.data(), EcbEncrypt(keys.mac1.data(), data));
             lastReplyMac = rmac;
             sessionOpen = true;
-            return Reply(address, 0x78, rmac, false, 0, Bytes{3, 0x14, 1});
+            return Reply(address, 0x78, rmac, false, replySequence, Bytes{3, 0x14, 1});
         }
         case 0x75:   // key set
             if (data.size() >= 18 && data[0] == 1 && data[1] == 16) {
@@ -229,9 +238,9 @@ public:
                 keySetSeen = true;
             }
             return SecureReply(0x40, Bytes());
-        case 0x60:
-            return SecureReply(0x40, Bytes());
         default:
+            if (onCommand)
+                return onCommand(code, data);
             return SecureReply(0x40, Bytes());
         }
     }
@@ -240,8 +249,8 @@ public:
     Bytes SecureReply(uint8_t code, const Bytes& clear)
     {
         if (!sessionOpen)
-            return Reply(address, code, clear);
-        Bytes f{0x53, static_cast<uint8_t>(address | 0x80), 0, 0, 0x08};
+            return Reply(address, code, clear, false, replySequence);
+        Bytes f{0x53, static_cast<uint8_t>(address | 0x80), 0, 0, static_cast<uint8_t>(0x08 | replySequence)};
         const bool enc = encryptReplies && !clear.empty();
         f.push_back(2);
         f.push_back(enc ? 0x18 : 0x16);
@@ -282,7 +291,7 @@ public:
     Bytes Nak(uint8_t error)
     {
         sessionOpen = false;
-        return Reply(address, 0x41, Bytes{error});
+        return Reply(address, 0x41, Bytes{error}, false, replySequence);
     }
 
     SessionKeys keys;
