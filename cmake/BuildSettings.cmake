@@ -37,4 +37,23 @@ foreach(_zr5_setting ZR5_MODULE_BROADCAST_KEY ZR5_MODULE_SESSION_MASTER_KEY ZR5_
     message(FATAL_ERROR "${_zr5_setting} must be 16 characters without quote or backslash")
   endif()
 endforeach()
+# The web pages' factory logins: each is both the user name and the password
+# of its login until the administration page changes them.
+set(ZR5_WEB_INSTALLER_LOGIN "brevane" CACHE STRING "Factory installer login of the web pages")
+set(ZR5_WEB_OPERATOR_LOGIN "brevane1" CACHE STRING "Factory operator login of the web pages")
+foreach(_zr5_login ZR5_WEB_INSTALLER_LOGIN ZR5_WEB_OPERATOR_LOGIN)
+  string(LENGTH "${${_zr5_login}}" _zr5_login_length)
+  string(FIND "${${_zr5_login}}" "\\" _zr5_login_backslash)
+  if(_zr5_login_length LESS 1 OR _zr5_login_length GREATER 32 OR NOT "${${_zr5_login}}" MATCHES "^[!#-~]+$"
+     OR NOT _zr5_login_backslash EQUAL -1)
+    message(FATAL_ERROR "${_zr5_login} must be 1 to 32 printable characters without blank or quote")
+  endif()
+endforeach()
+# The one-byte offset of the web frames' device key recipe; the web pages
+# make the same key with the same offset. At most 185 so that no key
+# character becomes zero.
+set(ZR5_WEB_DEVICE_KEY_OFFSET "42" CACHE STRING "Offset of the web device key characters (0 to 185)")
+if(NOT ZR5_WEB_DEVICE_KEY_OFFSET MATCHES "^[0-9]+$" OR ZR5_WEB_DEVICE_KEY_OFFSET GREATER 185)
+  message(FATAL_ERROR "ZR5_WEB_DEVICE_KEY_OFFSET must be a number from 0 to 185")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in ${CMAKE_BINARY_DIR}/generated/BuildSettings.h @ONLY)

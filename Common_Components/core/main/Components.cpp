@@ -38,6 +38,7 @@
 #include "host/CCorvaneIP.h"
 #include "host/CloudLink.h"
 #include "host/CMQTT.h"
+#include "web/WebProtocolSetup.h"
 #include "host/CSerialHostLinks.h"
 #include "host/FirmwareDownloadWiring.h"
 #include "osdp/ControllerWrapper.h"
@@ -113,6 +114,7 @@ CSupervision* g_supervision = nullptr;
 CCoreProtocol* g_protocol = nullptr;
 std::unique_ptr<CCorvaneIP> g_ipLink;
 std::unique_ptr<CMQTT> g_cloud;
+CWebProtocol* g_web = nullptr;
 
 CSerialHostLinks* g_serialLinks = nullptr;
 
@@ -160,6 +162,11 @@ void CreateCommLinks(CController* controller)
         g_ipLink = CreateIpHostLink(controller, g_protocol, false);
     }
     g_serialLinks = new CSerialHostLinks(controller, g_protocol);
+    WebProtocolSettings webSettings;
+    webSettings.controller = controller;
+    webSettings.boardData = g_PcbData;
+    webSettings.actions = g_actions;
+    g_web = CreateWebProtocol(controller, webSettings, g_access);
     g_protocol->onHostCommunicationRestored = [controller] { controller->HostCommunicationRestored(); };
     controller->hostLinkHooks.serialLinkLost = [](bool) {
         if (g_serialLinks != nullptr)
@@ -174,6 +181,10 @@ void CreateCommLinks(CController* controller)
         delete g_serialLinks;
         g_serialLinks = nullptr;
         g_cloud.reset();
+        if (g_web != nullptr) {
+            ReleaseWebProtocol(controller, g_web, g_access);
+            g_web = nullptr;
+        }
     };
     RegisterFirmwareDownload(controller, g_protocol);
     controller->onStartLinks = [controller] {
@@ -190,6 +201,8 @@ void CreateCommLinks(CController* controller)
         }
         if (g_cloud)
             g_cloud->StartThread();
+        if (g_web != nullptr && !g_web->StartWebServices())
+            ZR5_LOG(3, "the web services did not start\n");
         if (controller->IpConfig() != nullptr)
             controller->IpConfig()->StartWatcher();
     };

@@ -124,8 +124,8 @@ TEST_F(OsdpReadersTest, ReaderOffLineAndBackGoesThroughItsSetUpAgain)
     reader->silent = true;
     Sleep(30);
     PlatformClock::Advance(8002);
-    ASSERT_TRUE(WaitFor([&] { return recorder->Saw("state 3 offline"); }));
-    EXPECT_TRUE(recorder->Saw("trouble 1"));
+    // The state and the trouble report are separate notifications.
+    ASSERT_TRUE(WaitFor([&] { return recorder->Saw("state 3 offline") && recorder->Saw("trouble 1"); }));
     EXPECT_FALSE(osdp->GetDeviceDetails(3)->online);
     EXPECT_TRUE(controller->GetStatus() & ControllerWrapper::kTroubleBit);
 
@@ -134,8 +134,7 @@ TEST_F(OsdpReadersTest, ReaderOffLineAndBackGoesThroughItsSetUpAgain)
     reader->ClearReceived();
     reader->silent = false;
     PlatformClock::Advance(3002);
-    ASSERT_TRUE(WaitFor([&] { return recorder->Saw("state 3 online"); }, 8000));
-    EXPECT_TRUE(recorder->Saw("trouble 0"));
+    ASSERT_TRUE(WaitFor([&] { return recorder->Saw("state 3 online") && recorder->Saw("trouble 0"); }, 8000));
     EXPECT_FALSE(controller->GetStatus() & ControllerWrapper::kTroubleBit);
     EXPECT_TRUE(reader->SessionOpen());
     EXPECT_TRUE(reader->ReceivedOf(0x75).empty());   // no new key

@@ -1,0 +1,376 @@
+#include "web/CWebProtocol.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include "access/CActions.h"
+#include "core/CController.h"
+#include "platform/BoardPath.h"
+#include "platform/BoundedMemory.h"
+#include "platform/CSortedIndex.h"
+#include "platform/CWatchdog.h"
+#include "platform/DebugLog.h"
+#include "platform/MutexLocker.h"
+#include "platform/PlatformClock.h"
+#include "platform/WinApi.h"
+
+namespace {
+const unsigned kWebCardIndexCapacity = 2000;
+const unsigned kServicePassesPerSecond = 200;
+
+// The web folders, made in this order at start-up.
+const char* const kWebFolders[] = {
+    "/RamDisk/HTML/",     "/RamDisk/HTML/Images/", "/RamDisk/HTML/Drivers/",        "/NandDisk/HTML/",
+    "/NandDisk/HTML/Data/", "/NandDisk/HTML/Users/", "/NandDisk/HTML/PermanentData/",
+};
+}  // namespace
+
+CWebProtocol::CWebProtocol(const WebProtocolSettings& settings)
+    : m_settings(settings), m_controller(settings.controller), m_port(settings.port), m_anyPort(settings.port == 0)
+{
+    kmemset_s(m_requestBuffer, sizeof m_requestBuffer, 0, sizeof m_requestBuffer);
+    m_definitions.reset(new WebDefinitions);
+    kmemset_s(m_definitions.get(), sizeof(WebDefinitions), 0, sizeof(WebDefinitions));
+    m_cardCounters.reset(new CardCounters);
+    kmemset_s(m_cardCounters.get(), sizeof(CardCounters), 0, sizeof(CardCounters));
+    m_request.reset(new JSON());
+    m_archiveBuffer.reset(new uint8_t[kArchiveBufferSize]());
+    m_webCardIndex.reset(new CSortedIndex(kWebCardIndexCapacity, false));
+    m_deviceKey = MakeDeviceKey();
+}
+
+CWebProtocol::~CWebProtocol()
+{
+    if (m_hooks.sendSsdpByeBye)
+        m_hooks.sendSsdpByeBye();
+    SetActionsCallback(false);
+    m_stop = true;
+    if (m_serverStarted)
+        WaitThreadEnd(m_serverThread, m_serverRunning);
+    if (m_timerStarted) {
+        {
+            MutexLocker lock(m_timerMutex);
+            m_timerCondition.Signal();
+        }
+        WaitThreadEnd(m_timerThread, m_timerRunning);
+    }
+    if (m_serviceStarted)
+        WaitThreadEnd(m_serviceThread, m_serviceRunning);
+    if (m_clockListener >= 0)
+        PlatformClock::RemoveAdvanceListener(m_clockListener);
+}
+
+void CWebProtocol::SetPageHandler(const AnsiString& functionCall, PageHandler handler)
+{
+    MutexLocker lock(m_requestMutex);
+    m_pages[functionCall.std_str()] = std::move(handler);
+}
+
+uint8_t CWebProtocol::HostLinkMode() const
+{
+    return m_controller != nullptr ? m_controller->definition.hostLinkMode : 0;
+}
+
+// ---- threads ----
+
+void* CWebProtocol::TimerEntry(void* self)
+{
+    static_cast<CWebProtocol*>(self)->TimerThread();
+    return nullptr;
+}
+
+void* CWebProtocol::ServiceEntry(void* self)
+{
+    static_cast<CWebProtocol*>(self)->ServiceThread();
+    return nullptr;
+}
+
+void* CWebProtocol::ServerEntry(void* self)
+{
+    // The board drivers' notification signals belong to other threads.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s = 36; s <= 43; ++s)
+        sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    static_cast<CWebProtocol*>(self)->ServerThread();
+    return nullptr;
+}
+
+bool CWebProtocol::StartThread(pthread_t& handle, std::atomic<bool>& running, void* (*entry)(void*))
+{
+    running = true;
+    if (pthread_create(&handle, nullptr, entry, this) != 0) {
+        running = false;
+        ZR5_LOG(3, "a web protocol thread did not start\n");
+        return false;
+    }
+    return true;
+}
+
+void CWebProtocol::WaitThreadEnd(pthread_t& handle, std::atomic<bool>& running)
+{
+    while (running.load())
+        Sleep(1);
+    pthread_join(handle, nullptr);
+    handle = 0;
+}
+
+bool CWebProtocol::StartWebServices()
+{
+    if (m_timerStarted || m_serviceStarted || m_serverStarted)
+        return false;
+    // A manual clock advance wakes the timer thread at once.
+    m_clockListener = PlatformClock::AddAdvanceListener([this] {
+        MutexLocker lock(m_timerMutex);
+        m_timerCondition.Signal();
+    });
+    if (!(m_timerStarted = StartThread(m_timerThread, m_timerRunning, TimerEntry)))
+        return false;
+    if (!(m_serviceStarted = StartThread(m_serviceThread, m_serviceRunning, ServiceEntry)))
+        return false;
+    if (!(m_serverStarted = StartThread(m_serverThread, m_serverRunning, ServerEntry)))
+        return false;
+    return true;
+}
+
+void CWebProtocol::TimerThread()
+{
+    m_timerMutex.Lock();
+    uint64_t next = PlatformClock::MonotonicMs() + 1000;
+    while (!m_stop.load()) {
+        const uint64_t now = PlatformClock::MonotonicMs();
+        if (now < next) {
+            const uint64_t wait = std::min<uint64_t>(next - now, 1000) + 1;
+            m_timerCondition.TimedWait(m_timerMutex, static_cast<unsigned>(wait));
+            continue;
+        }
+        next += 1000;
+        m_timerMutex.Unlock();
+        TimerSecond();
+        m_timerMutex.Lock();
+        ++m_timerSeconds;
+    }
+    m_timerMutex.Unlock();
+    m_timerRunning = false;
+}
+
+void CWebProtocol::ServiceThread()
+{
+    CWatchdog* watchdog = m_controller != nullptr ? m_controller->Watchdog() : nullptr;
+    if (watchdog != nullptr)
+        watchdog->RegisterTask(kWatchdogTaskWebService);
+    unsigned passes = kServicePassesPerSecond;
+    while (!m_stop.load()) {
+        Sleep(5);
+        if (HostLinkMode() == 4 && m_hooks.buildUserListStep)
+            m_hooks.buildUserListStep();
+        if (--passes == 0) {
+            ServiceSecond();
+            passes = kServicePassesPerSecond;
+        }
+        if (watchdog != nullptr)
+            watchdog->ReportAlive(kWatchdogTaskWebService);
+        RunOneJob();
+    }
+    if (watchdog != nullptr)
+        watchdog->UnregisterTask(kWatchdogTaskWebService);
+    m_serviceRunning = false;
+}
+
+void CWebProtocol::ServiceSecond()
+{
+    if (ArchiveDeletionRequest.load() != 0 && m_hooks.deleteArchives)
+        m_hooks.deleteArchives();
+    if (LanguageLoaded != 0 && m_hooks.archiveEvents)
+        m_hooks.archiveEvents();
+    if (m_hooks.actionsListStep)
+        m_hooks.actionsListStep();
+    if (--m_announcementCountdown == 0) {
+        if (m_hooks.sendSsdpAlive)
+            m_hooks.sendSsdpAlive(60);
+        if (m_cardCounterCountdown != 0 && --m_cardCounterCountdown == 0) {
+            m_cardCounterCountdown = 15;
+            if (!SaveCardCounters(false))
+                ZR5_LOG(3, "the card counters were not saved\n");
+        }
+        m_announcementCountdown = 60;
+    }
+    uint8_t n = BackupDeletionCountdown.load();
+    if (n != 0) {
+        BackupDeletionCountdown = --n;
+        if (n == 0 && m_hooks.deleteBackupFile)
+            m_hooks.deleteBackupFile();
+    }
+    n = UserListWriteCountdown.load();
+    if (n != 0) {
+        UserListWriteCountdown = --n;
+        if (n == 0 && m_hooks.writeUserList)
+            m_hooks.writeUserList();
+    }
+}
+
+// ---- job and popup rings ----
+
+bool CWebProtocol::PushJob(const WebJob& job)
+{
+    MutexLocker lock(m_jobMutex);
+    m_jobs[m_jobWrite] = job;
+    m_jobWrite = (m_jobWrite + 1) % kRingSize;
+    if (m_jobWrite != m_jobRead)
+        return true;
+    m_jobs[m_jobRead] = WebJob();
+    m_jobRead = (m_jobRead + 1) % kRingSize;
+    ZR5_LOG(3, "the web job ring is full: its oldest job was dropped\n");
+    return false;
+}
+
+bool CWebProtocol::PopJob(WebJob& out)
+{
+    MutexLocker lock(m_jobMutex);
+    if (m_jobRead == m_jobWrite)
+        return false;
+    out = m_jobs[m_jobRead];
+    m_jobs[m_jobRead] = WebJob();
+    m_jobRead = (m_jobRead + 1) % kRingSize;
+    return true;
+}
+
+void CWebProtocol::RunOneJob()
+{
+    WebJob job;
+    if (!PopJob(job))
+        return;
+    const uint8_t subkind = job.subkind & 0xFF, check = job.check & 0xFF, flag = job.flag & 0xFF;
+    if (job.kind == 1 && subkind == 1) {
+        if (m_hooks.saveConfigurationFile)
+            m_hooks.saveConfigurationFile(static_cast<uint8_t>(job.argument & 0xFF));
+    } else if (job.kind == 2 && subkind == 5 && check == 1) {
+        if (m_hooks.restoreConfigurationFile)
+            m_hooks.restoreConfigurationFile(job.text, flag);
+    }
+}
+
+bool CWebProtocol::PushPopup(const AnsiString& text, uint16_t kind)
+{
+    MutexLocker lock(m_popupMutex);
+    m_popups[m_popupWrite].text = text;
+    m_popups[m_popupWrite].kind = kind;
+    m_popupWrite = (m_popupWrite + 1) % kRingSize;
+    if (m_popupWrite != m_popupRead)
+        return true;
+    m_popups[m_popupRead] = WebPopup();
+    m_popupRead = (m_popupRead + 1) % kRingSize;
+    ZR5_LOG(3, "the web popup ring is full: its oldest message was dropped\n");
+    return false;
+}
+
+bool CWebProtocol::PopPopup(WebPopup& out)
+{
+    MutexLocker lock(m_popupMutex);
+    if (m_popupRead == m_popupWrite)
+        return false;
+    out = m_popups[m_popupRead];
+    m_popups[m_popupRead] = WebPopup();
+    m_popupRead = (m_popupRead + 1) % kRingSize;
+    return true;
+}
+
+AnsiString CWebProtocol::PopupExtraText(uint16_t kind)
+{
+    if (kind == 1)
+        return "ZR901Config.CFG";
+    if (kind == 2)
+        return "Error";
+    return "";
+}
+
+// ---- folders and the web site ----
+
+bool CWebProtocol::InitDisks()
+{
+    bool ram = false, nand = false;
+    for (int round = 0; round < 500 && !m_stop.load(); ++round) {
+        Sleep(10);
+        struct stat st;
+        if (!ram)
+            ram = stat(BoardPath("/RamDisk/").c_str(), &st) == 0;
+        if (!nand)
+            nand = stat(BoardPath("/NandDisk/").c_str(), &st) == 0;
+        if (ram && nand)
+            return true;
+    }
+    ZR5_LOG(3, "CWebProtocol::InitDisks *Error*\r");
+    return false;
+}
+
+bool CWebProtocol::MakeFolder(const AnsiString& path)
+{
+    const std::string p = BoardPath(path.std_str());
+    std::error_code error;
+    if (std::filesystem::is_directory(p, error))
+        return true;
+    std::filesystem::create_directories(p, error);
+    return std::filesystem::is_directory(p, error);
+}
+
+bool CWebProtocol::CreateWebFolders()
+{
+    for (const char* folder : kWebFolders)
+        if (!MakeFolder(folder)) {
+            ZR5_LOG(3, "CWebProtocol::CreateWebFolders *Error*\r");
+            return false;
+        }
+    return true;
+}
+
+bool CWebProtocol::InitWebSite()
+{
+    bool unpacked = false;
+    if (InitDisks() && CreateWebFolders() && m_hooks.unpackWebSite)
+        unpacked = m_hooks.unpackWebSite();
+    if (m_hooks.scanUserPhotos)
+        m_hooks.scanUserPhotos();
+    if (m_hooks.buildComponentList)
+        m_hooks.buildComponentList();
+    return unpacked;
+}
+
+std::vector<std::string> CWebProtocol::ListFolderFiles(const AnsiString& folder, const AnsiString& extension)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(BoardPath(folder.std_str()), error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::filesystem::path& p = it->path();
+        if (p.extension().string() == extension.std_str())
+            names.push_back(p.filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---- actions list ----
+
+void CWebProtocol::OnActionsChanged(void* argument)
+{
+    if (argument != nullptr)
+        m_actionsListFlag = 3;
+}
+
+void CWebProtocol::SetActionsCallback(bool on)
+{
+    if (m_settings.actions == nullptr)
+        return;
+    if (on)
+        m_settings.actions->SetChangeCallback(
+            [](void* argument, uint32_t, uint16_t) {
+                if (argument != nullptr)
+                    static_cast<CWebProtocol*>(argument)->OnActionsChanged(argument);
+            },
+            this);
+    else
+        m_settings.actions->SetChangeCallback(nullptr, nullptr);
+}
