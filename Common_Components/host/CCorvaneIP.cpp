@@ -958,6 +958,14 @@ void CCorvaneIP::SetDefinition(const IpLinkDefinition& definition)
     m_definition = definition;
 }
 
+void CCorvaneIP::SetControllerState(unsigned index, uint8_t state)
+{
+    if (index >= IpLink::kControllerEntries)
+        return;
+    MutexLocker lock(m_definitionLock);
+    m_definition.controllers[index].state = state;
+}
+
 bool CCorvaneIP::NetworkSettingsDiffer(const IpLinkDefinition& a, const IpLinkDefinition& b)
 {
     return a.dhcp != b.dhcp || memcmp(a.hostAddress, b.hostAddress, 4) != 0 ||

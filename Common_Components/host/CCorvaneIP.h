@@ -143,6 +143,8 @@ public:
     IpLinkDefinition Definition() const;
     void SetDefinition(const IpLinkDefinition& definition);
     void ApplyDefinition(const IpLinkDefinition& definition);
+    // The state of one controller table entry (the slave poller's setter).
+    void SetControllerState(unsigned index, uint8_t state);
     // True when the settings that need a restart of the link differ.
     static bool NetworkSettingsDiffer(const IpLinkDefinition& a, const IpLinkDefinition& b);
     void SetIpConfig(CIpConfig* config) { m_ipConfig = config; }
