@@ -36,6 +36,7 @@
 #include "devices/SpiModulesRegistration.h"
 #include "host/CCoreProtocol.h"
 #include "host/CCorvaneIP.h"
+#include "host/CZRPoll.h"
 #include "host/CloudLink.h"
 #include "host/CMQTT.h"
 #include "web/WebProtocolSetup.h"
@@ -159,6 +160,7 @@ void CreateCommLinks(CController* controller)
         g_cloud = CreateCloudLink(record, g_protocol, controller->IpConfig());
     } else {
         ZR5_LOG(5, "We are in ZR_MODE_CORVANE !!!\n");
+        RegisterSlavePoller(controller, g_protocol);
         g_ipLink = CreateIpHostLink(controller, g_protocol, false);
     }
     g_serialLinks = new CSerialHostLinks(controller, g_protocol);
@@ -177,6 +179,7 @@ void CreateCommLinks(CController* controller)
         if (g_ipLink) {
             ReleaseIpHostLink(controller, g_ipLink.get());
             g_ipLink.reset();
+            ReleaseSlavePoller(controller, g_protocol);
         }
         delete g_serialLinks;
         g_serialLinks = nullptr;
