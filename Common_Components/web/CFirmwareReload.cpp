@@ -62,13 +62,21 @@ AnsiString CFirmwareReload::ReloadModuleFirmware(const JSON& request)
     return ReloadModuleFirmware(request.AnsiStringFromFieldName("ComponentNumber"));
 }
 
-AnsiString CFirmwareReload::ReloadFirmware(const AnsiString& fileName)
+bool CFirmwareReload::UploadPath(const AnsiString& fileName, AnsiString* path)
 {
     if (!IsPlainFileName(fileName)) {
-        ZR5_LOG(3, "firmware reload refused: the name \"%s\" leaves the upload folder\n", fileName.c_str());
-        return AnsiString(kJsonResultError);
+        ZR5_LOG(3, "upload refused: the name \"%s\" leaves the upload folder\n", fileName.c_str());
+        return false;
     }
-    const AnsiString path = AnsiString(kUploadFolder) + fileName;
+    *path = AnsiString(kUploadFolder) + fileName;
+    return true;
+}
+
+AnsiString CFirmwareReload::ReloadFirmware(const AnsiString& fileName)
+{
+    AnsiString path;
+    if (!UploadPath(fileName, &path))
+        return AnsiString(kJsonResultError);
     bool accepted = false;
     {
         std::unique_ptr<MutexLocker> components = LockComponents();
@@ -124,11 +132,9 @@ bool CFirmwareReload::InstallPendingImage()
 
 AnsiString CFirmwareReload::ReloadModuleFirmware(const AnsiString& fileName)
 {
-    if (!IsPlainFileName(fileName)) {
-        ZR5_LOG(3, "module firmware refused: the name \"%s\" leaves the upload folder\n", fileName.c_str());
+    AnsiString path;
+    if (!UploadPath(fileName, &path))
         return AnsiString(kJsonResultError);
-    }
-    const AnsiString path = AnsiString(kUploadFolder) + fileName;
     bool accepted = false;
     const uint32_t length = PlainFileSize(path);
     // The sum lies at 126, so a shorter file has none.

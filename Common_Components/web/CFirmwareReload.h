@@ -63,6 +63,8 @@ public:
     static bool IsPlainFileName(const AnsiString& name);
 
 private:
+    // The board path of an upload; false (logged) for a name that leaves the folder.
+    static bool UploadPath(const AnsiString& fileName, AnsiString* path);
     static bool RemoveUpload(const AnsiString& boardPath);
 
     FirmwareReloadServices m_services;

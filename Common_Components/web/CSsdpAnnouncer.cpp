@@ -180,32 +180,30 @@ AnsiString CSsdpAnnouncer::DeviceUuid()
     return m_uuid;
 }
 
-AnsiString CSsdpAnnouncer::BuildAlive(const AnsiString& address, uint32_t maxAge)
+AnsiString CSsdpAnnouncer::BuildNotify(const char* nts, const std::string& ageAndLocation)
 {
     std::string m;
     m += std::string("NOTIFY * HTTP/1.1") + kCrLf;
     m += std::string("HOST: ") + kGroupHost + kCrLf;
-    m += "CACHE-CONTROL: max-age=" + std::to_string(maxAge) + kCrLf;
-    m += std::string("LOCATION: http://") + address.c_str() + "/www/" + kDescriptionFile + kCrLf;
+    m += ageAndLocation;
     m += std::string("NT: upnp:rootdevice") + kCrLf;
-    m += std::string("NTS: ssdp:alive") + kCrLf;
+    m += std::string("NTS: ") + nts + kCrLf;
     m += std::string("SERVER: Windows CE") + kCrLf;
     m += std::string("USN: uuid:") + DeviceUuid().c_str() + kUsnTail + kCrLf;
     m += kCrLf;
     return AnsiString(m);
 }
 
+AnsiString CSsdpAnnouncer::BuildAlive(const AnsiString& address, uint32_t maxAge)
+{
+    const std::string ageAndLocation = "CACHE-CONTROL: max-age=" + std::to_string(maxAge) + kCrLf +
+                                       "LOCATION: http://" + address.std_str() + "/www/" + kDescriptionFile + kCrLf;
+    return BuildNotify("ssdp:alive", ageAndLocation);
+}
+
 AnsiString CSsdpAnnouncer::BuildByeBye()
 {
-    std::string m;
-    m += std::string("NOTIFY * HTTP/1.1") + kCrLf;
-    m += std::string("HOST: ") + kGroupHost + kCrLf;
-    m += std::string("NT: upnp:rootdevice") + kCrLf;
-    m += std::string("NTS: ssdp:byebye") + kCrLf;
-    m += std::string("SERVER: Windows CE") + kCrLf;
-    m += std::string("USN: uuid:") + DeviceUuid().c_str() + kUsnTail + kCrLf;
-    m += kCrLf;
-    return AnsiString(m);
+    return BuildNotify("ssdp:byebye", std::string());
 }
 
 AnsiString CSsdpAnnouncer::BuildDescription(const AnsiString& address)

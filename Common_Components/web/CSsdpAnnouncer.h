@@ -6,6 +6,7 @@
 // points to. The announcer only sends; it never reads its socket.
 #pragma once
 #include <cstdint>
+#include <string>
 #include "platform/AnsiString.h"
 #include "platform/PThreadMutex.h"
 
@@ -73,6 +74,9 @@ public:
     static AnsiString Eth0Address();
 
 private:
+    // The NOTIFY message with its NTS value; the alive message has its age
+    // and location lines after the host line.
+    AnsiString BuildNotify(const char* nts, const std::string& ageAndLocation);
     AnsiString BuildAlive(const AnsiString& address, uint32_t maxAge);
     AnsiString BuildByeBye();
     AnsiString BuildDescription(const AnsiString& address);

@@ -53,6 +53,16 @@ AnsiString ListObject(const char* name, int fixedItems, const AnsiString& list, 
     return text;
 }
 
+// name:{"FixedItems":1,"List":[none, the names],"Defined":[the flags]},
+AnsiString ComponentObject(const char* name, const AnsiString& none, const AnsiString* names, const bool* defined,
+                           unsigned count)
+{
+    std::vector<AnsiString> list = {none};
+    list.insert(list.end(), names, names + count);
+    const AnsiString flags = Flags(defined, count);
+    return ListObject(name, 1, Array(list), &flags) + ",";
+}
+
 }  // namespace
 
 void ReadComponentFlags(const CController& controller, ComponentListModel* model)
@@ -89,26 +99,12 @@ AnsiString BuildComponentList(const ComponentListModel& model)
     text += JSON::AddValuePair("ModuleSCR", "VEPN", true);
     text += ",";
 
-    std::vector<AnsiString> relays = {none};
-    relays.insert(relays.end(), model.relayNames, model.relayNames + ComponentListModel::kRelays);
-    const AnsiString relayDefined = Flags(model.relayDefined, ComponentListModel::kRelays);
-    text += ListObject("Relay", 1, Array(relays), &relayDefined);
-    text += ",";
-
+    text += ComponentObject("Relay", none, model.relayNames, model.relayDefined, ComponentListModel::kRelays);
     // The web definitions hold 16 input names: a larger count shows 16.
     const unsigned inputs = model.inputCount < ComponentListModel::kInputNames ? model.inputCount
                                                                                 : ComponentListModel::kInputNames;
-    std::vector<AnsiString> inputList = {none};
-    inputList.insert(inputList.end(), model.inputNames, model.inputNames + inputs);
-    const AnsiString inputDefined = Flags(model.inputDefined, inputs);
-    text += ListObject("Input", 1, Array(inputList), &inputDefined);
-    text += ",";
-
-    std::vector<AnsiString> doors = {none};
-    doors.insert(doors.end(), model.doorNames, model.doorNames + ComponentListModel::kDoors);
-    const AnsiString doorDefined = Flags(model.doorDefined, ComponentListModel::kDoors);
-    text += ListObject("Door", 1, Array(doors), &doorDefined);
-    text += ",";
+    text += ComponentObject("Input", none, model.inputNames, model.inputDefined, inputs);
+    text += ComponentObject("Door", none, model.doorNames, model.doorDefined, ComponentListModel::kDoors);
 
     std::vector<AnsiString> schedules = {none, model.alwaysValidText};
     schedules.insert(schedules.end(), model.scheduleNames, model.scheduleNames + ComponentListModel::kSchedules);
