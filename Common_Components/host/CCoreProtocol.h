@@ -136,6 +136,12 @@ public:
     // buffer; an accepted one is handed to the controller for installation.
     bool ApplicationDownloadEnd();
     bool ImageDownloadEnd();
+    // The OS image block in the receive buffer, checked as ImageDownloadEnd
+    // checks it: its payload, or null (the rejection reported).
+    const uint8_t* CheckReceivedImageBlock() const;
+    // A new receive buffer holding the whole plain file at the board path
+    // (at most an OS image's size); false when it was not read.
+    bool LoadFirmwareReceiveBuffer(const AnsiString& path) { return TakeFileIntoBuffer(path); }
     // Frees the receive buffer and clears the download state.
     void ReleaseFirmwareReceiveBuffer();
     // The receive buffer and the count of its bytes that hold the file;

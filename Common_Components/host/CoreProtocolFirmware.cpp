@@ -289,20 +289,26 @@ bool CCoreProtocol::ApplicationDownloadEnd()
     return false;
 }
 
-bool CCoreProtocol::ImageDownloadEnd()
+const uint8_t* CCoreProtocol::CheckReceivedImageBlock() const
 {
-    ZR5_LOG(5, "\n");
     uint32_t length = 0;
     const uint8_t* buffer = FirmwareReceiveBuffer(&length);
     const uint8_t* payload = CController::CheckImageBlock(buffer, length, "L901");
-    bool ok = false;
-    if (payload != nullptr) {
-        // The flash header inside the payload names the parts to write;
-        // they must lie inside the payload.
-        ok = CController::OsImageFits(payload, ReadLe32(payload - 4));
-        if (!ok)
-            CController::ReportControllerEvent(kReportImageRejected);
+    // The flash header inside the payload names the parts to write; they
+    // must lie inside the payload.
+    if (payload != nullptr && !CController::OsImageFits(payload, ReadLe32(payload - 4))) {
+        CController::ReportControllerEvent(kReportImageRejected);
+        payload = nullptr;
     }
+    return payload;
+}
+
+bool CCoreProtocol::ImageDownloadEnd()
+{
+    ZR5_LOG(5, "\n");
+    const uint8_t* buffer = FirmwareReceiveBuffer(nullptr);
+    const uint8_t* payload = CheckReceivedImageBlock();
+    const bool ok = payload != nullptr;
     if (ok) {
         m_download.flashing = 1;
         // The controller finds the payload at this offset of the buffer.
