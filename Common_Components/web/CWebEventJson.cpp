@@ -163,9 +163,7 @@ void CWebEventJson::FormatEventJson(AnsiString& out, EventRecord record) const
     const uint8_t lo = record.data[2];
     const uint8_t hi = record.data[3];
     const uint16_t status = static_cast<uint16_t>(lo | (hi << 8));
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | record.data[4 + i];
+    const uint64_t v = ReadLe32(record.data + 4) | (static_cast<uint64_t>(ReadLe32(record.data + 8)) << 32);
 
     char dateTime[32];
     snprintf(dateTime, sizeof dateTime, "%4u/%02u/%02u, %02u:%02u:%02u", record.century * 100u + record.year,

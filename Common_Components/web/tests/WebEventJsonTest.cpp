@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 #include "web/CWebEventJson.h"
 #include "web/tests/WebTestSupport.h"
@@ -274,4 +276,30 @@ TEST_F(WebEventJsonTest, SourceTexts)
     EXPECT_EQ(f.InputStateText(0x88, number), "Input in alarm, tamper");
     EXPECT_EQ(number, 3);
     EXPECT_EQ(CWebEventJson::EscapeJsonText("a\"b\\c\r\n"), "a\\\"b\\\\c\\u000d\\u000a");
+}
+
+// A language reload on the request thread while the service thread formats
+// events: every object shows one language's text, never a torn one.
+TEST_F(WebEventJsonTest, ReloadWhileFormattingShowsWholeTexts)
+{
+    CWebLanguage shared;
+    ASSERT_TRUE(shared.LoadLanguage(WebLanguageEnglish, kHtml));
+    const std::string inEnglish = Format(english, Record(3, 2, 1, 2, 0));
+    const std::string inFrench = Format(french, Record(3, 2, 1, 2, 0));
+    std::atomic<bool> stop(false);
+    std::thread reloader([&] {
+        for (int i = 0; i < 40; ++i)
+            shared.LoadLanguage(i % 2 == 0 ? WebLanguageFrench : WebLanguageEnglish, kHtml);
+        stop = true;
+    });
+    int seen = 0;
+    while (!stop || seen == 0) {
+        std::string json = Format(shared, Record(3, 2, 1, 2, 0));
+        if (json != inEnglish && json != inFrench) {
+            ADD_FAILURE() << json;
+            break;
+        }
+        ++seen;
+    }
+    reloader.join();
 }
