@@ -163,16 +163,7 @@ protected:
     std::string RamDisk(const std::string& name) { return BoardPath("/RamDisk/" + name); }
 
     // A host message 88 for the panel with these data bytes; the command's result.
-    int Host(uint32_t id, const Bytes& data)
-    {
-        Bytes m(7, 0);
-        m[0] = 88;
-        m[1] = static_cast<uint8_t>(6 + data.size());
-        Put32(m, 2, id);
-        m[6] = static_cast<uint8_t>(data.size());
-        m.insert(m.end(), data.begin(), data.end());
-        return ExecuteMessage(m);
-    }
+    int Host(uint32_t id, const Bytes& data) { return ExecuteMessage(Message88(id, data)); }
     int ExecuteMessage(const Bytes& m)
     {
         uint8_t answer[256] = {};
@@ -549,6 +540,12 @@ TEST_F(IntegrationTest, NewPanelsTakeARecordByLibraryAndId)
     std::vector<Bytes> messages = HostMessages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], (Bytes{88, 13, 10, 0, 0, 0, 7, 3, 6, 0, 0, 0, 0, 0}));
+    // The same library started again for its loaded panel: a status command only.
+    Plugin& a = Attach("a.so");
+    a.reset();
+    Start(12, "a.so");
+    EXPECT_EQ(a.Commands(12), (std::vector<Bytes>{Bytes{2}}));
+    EXPECT_EQ(State(12), 5u);
     // Both records taken by panels 5 and 9: 3 is refused, 7 replaces 5.
     integration->ClearAll();
     Start(5, "p5.so");
