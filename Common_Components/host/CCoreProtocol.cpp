@@ -348,6 +348,7 @@ void CCoreProtocol::BuildEventMessage(uint8_t code, const EventRecord& r, uint8_
         m[1] = static_cast<uint8_t>(n);
         CopyData(m + 2, r, 4, 4);
         m[6] = static_cast<uint8_t>(n - 6);   // the panel data stay zero without an integration
+        FillIntegrationMessage(r, m);
         break;
     }
     case 90:

@@ -14,6 +14,7 @@
 
 class CAccess;
 class CEventBuffer;
+class CIntegration;
 class CCorvane485;
 struct LinkStatistics;
 struct ApplicationImageInfoRecord;
@@ -177,6 +178,10 @@ public:
     HostComponentHooks& ComponentHooks() { return m_components; }
     // The access decision that the host's grant or deny reaches (none: refused).
     void SetAccess(CAccess* access) { m_access = access; }
+    // The integration panels that message 88 reaches in both directions
+    // (none: message 88 is refused, outgoing ones carry no panel data).
+    void SetIntegration(CIntegration* integration) { m_integration = integration; }
+    CIntegration* Integration() const { return m_integration; }
 
     // Reached when the last unsent event has been acknowledged while host
     // communication was lost (the controller's restore of host contact).
@@ -234,6 +239,11 @@ private:
     int ReceiveReaderDriver(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
     int ReceiveOsdpReaderDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
 
+    // Integration pass-through (CoreProtocolIntegration.cpp).
+    int ProcessIntegrationPassthroughToPanel(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    // The panel data of an outgoing message 88 (m: the message, count at byte 6).
+    void FillIntegrationMessage(const EventRecord& record, uint8_t* m);
+
     // Controller firmware download (CoreProtocolFirmware.cpp).
     int ReceiveFirmwareDownloadParameters(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
     int ReceiveFirmwareData(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
@@ -276,6 +286,7 @@ private:
     CCorvane485* m_rs485;
     CCorvane485* m_rs232;
     CAccess* m_access = nullptr;
+    CIntegration* m_integration = nullptr;
     // The time stamp last put in the pack being built (deciding locally).
     uint8_t m_packStamp[7];
     bool m_packStampValid;

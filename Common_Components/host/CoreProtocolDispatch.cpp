@@ -77,7 +77,7 @@ const CCoreProtocol::CommandEntry
     {"", nullptr},  // 85
     {"", nullptr},  // 86
     {"", nullptr},  // 87
-    {"ProcessIntegrationPassthroughToPanel", nullptr},  // 88
+    {"ProcessIntegrationPassthroughToPanel", &CCoreProtocol::ProcessIntegrationPassthroughToPanel},  // 88
     {"UpdateModuleClassFirmware", nullptr},  // 89
     {"", nullptr},  // 90
     {"", nullptr},  // 91
