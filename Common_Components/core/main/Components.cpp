@@ -37,6 +37,8 @@
 #include "host/CCoreProtocol.h"
 #include "host/CCorvaneIP.h"
 #include "host/CZRPoll.h"
+#include "host/CIntegration.h"
+#include "host/IntegrationWiring.h"
 #include "host/CloudLink.h"
 #include "host/CMQTT.h"
 #include "web/WebProtocolSetup.h"
@@ -116,6 +118,7 @@ CCoreProtocol* g_protocol = nullptr;
 std::unique_ptr<CCorvaneIP> g_ipLink;
 std::unique_ptr<CMQTT> g_cloud;
 CWebProtocol* g_web = nullptr;
+CIntegration* g_integration = nullptr;
 
 CSerialHostLinks* g_serialLinks = nullptr;
 
@@ -176,6 +179,10 @@ void CreateCommLinks(CController* controller)
         g_protocol->ClearHostState();
     };
     controller->onDeleteCommLinks = [controller] {
+        if (g_integration != nullptr) {
+            ReleaseIntegration(controller, g_protocol, g_access, g_integration);
+            g_integration = nullptr;
+        }
         if (g_ipLink) {
             ReleaseIpHostLink(controller, g_ipLink.get());
             g_ipLink.reset();
@@ -347,6 +354,7 @@ void CreateComponents(CController* controller)
     RegisterSpiExpansionModules(controller, g_McuCoProcessor, spiServices);
     CreateCommLinks(controller);
     g_protocol->SetAccess(g_access);
+    g_integration = CreateIntegration(controller, g_protocol, g_access, g_PcbData);
     WireOsdpReaders(controller, g_osdpListener, [] {
         if (g_McuCoProcessor != nullptr)
             AttachOutputControl(AttachMcuOutputs(g_McuCoProcessor), 0, 16);
@@ -371,6 +379,8 @@ void CreateComponents(CController* controller)
             if (controller->Door(n) != nullptr)
                 controller->Door(n)->ApplyDefinition();
         g_icm->ReadInitialStates();
+        if (g_integration != nullptr)
+            g_integration->EndOfConfiguration();
         if (g_actions != nullptr)
             g_actions->CatchUpAll();
         return false;
