@@ -124,12 +124,20 @@ bool LoadImageFile(const char* pattern, const char* kind, ImageFile& image)
         return false;
     bool exists = false;
     image.length = CAte::GetFileSize(kSdDisk, name, &exists);
-    if (!exists || image.length == 0)
+    if (!exists || image.length <= 4)
         return false;
+    // The image block is the file's payload; its trailing sum must hold.
+    const uint32_t payloadLength = image.length - 4;
     image.buffer.reset(new PoolBuffer(image.length));
-    if (image.buffer->data() == nullptr || !ReadWholeFile(std::string(kSdDisk) + name, image.buffer->data(), image.length))
+    if (image.buffer->data() == nullptr)
         return false;
-    image.payload = CController::CheckImageBlock(image.buffer->data(), image.length, kind);
+    TFileStreamParity file(BoardPath(std::string(kSdDisk) + name).c_str(), TFileStreamParity::modeRead, false);
+    if (!file.IsValidFile() || file.Read(image.buffer->data(), payloadLength) != static_cast<int>(payloadLength)) {
+        ZR5_LOG(1, "factory test: %s cannot be read\n", name.c_str());
+        return false;
+    }
+    image.payload = CController::CheckImageBlock(image.buffer->data(), payloadLength, kind);
+    image.length = payloadLength;
     return image.payload != nullptr;
 }
 
@@ -308,7 +316,8 @@ bool CAte::ReadBootImageChecksum(uint32_t* version, uint32_t* checksum)
     if (!LoadImageFile(kBootImagePattern, "BOOT", image))
         return false;
     // The sum runs over the payload, never past the end of the file.
-    uint32_t count = image.length > 512 ? image.length - 512 : 0;
+    const uint32_t fileLength = image.length + 4;
+    uint32_t count = fileLength > 512 ? fileLength - 512 : 0;
     if (count > image.PayloadRoom())
         count = image.PayloadRoom();
     uint32_t sum = 0;

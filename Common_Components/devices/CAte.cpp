@@ -846,14 +846,36 @@ bool CAte::AccessPcbData(bool write, uint32_t offset, uint8_t* data, uint32_t le
     return result == 0;
 }
 
+namespace {
+
+// The six bytes that lead a data read or write: kind, 24-bit offset, length.
+struct DataRequest {
+    uint8_t kind = 0;
+    uint32_t offset = 0;
+    uint16_t length = 0;
+};
+
+bool ParseDataRequest(const uint8_t* p, uint16_t size, DataRequest& out)
+{
+    if (size < 6)
+        return false;
+    out.kind = p[0];
+    out.offset = (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    out.length = Be16(p + 4);
+    return true;
+}
+
+}  // namespace
+
 bool CAte::ReadData()
 {
-    if (PayloadLength() < 6)
+    DataRequest request;
+    if (!ParseDataRequest(Payload(), PayloadLength(), request))
         return false;
     const uint8_t* p = Payload();
-    const uint8_t kind = p[0];
-    const uint32_t offset = (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-    const uint16_t n = Be16(p + 4);
+    const uint8_t kind = request.kind;
+    const uint32_t offset = request.offset;
+    const uint16_t n = request.length;
     uint8_t data[kMaxLength] = {};
     uint16_t size = n;
     if (kind == 0x88) {
@@ -898,12 +920,13 @@ bool CAte::ReadData()
 
 bool CAte::WriteData()
 {
-    if (PayloadLength() < 6)
+    DataRequest request;
+    if (!ParseDataRequest(Payload(), PayloadLength(), request))
         return false;
     const uint8_t* p = Payload();
-    const uint8_t kind = p[0];
-    const uint32_t offset = (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-    const uint16_t n = Be16(p + 4);
+    const uint8_t kind = request.kind;
+    const uint32_t offset = request.offset;
+    const uint16_t n = request.length;
     // The data must have come with the frame.
     if (PayloadLength() < 6u + n)
         return false;

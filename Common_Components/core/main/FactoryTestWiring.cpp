@@ -2,6 +2,7 @@
 
 #include <memory>
 #include "access/CCardDriver.h"
+#include "access/CardDriverHooks.h"
 #include "core/CController.h"
 #include "devices/CAte.h"
 #include "devices/CMcuCoProcessor.h"
@@ -38,6 +39,16 @@ McuReaderFormat FormatOf(unsigned channel)
 
 bool LoadDrivers()
 {
+    // Each driver programs its reader's co-processor channel.
+    CardDriverHooks& hooks = GetCardDriverHooks();
+    hooks.coProcessorEnabled = [] {
+        CMcuCoProcessor* link = CMcuCoProcessor::Instance();
+        return link != nullptr && link->IsEnabled();
+    };
+    hooks.configureReaderChannel = [](unsigned channel, uint8_t a, uint8_t b, uint8_t c, uint8_t length) {
+        CMcuCoProcessor* link = CMcuCoProcessor::Instance();
+        return link != nullptr && link->ConfigureReaderChannel(channel, a, b, c, length);
+    };
     {
         MutexLocker lock(g_driverLock);
         for (unsigned r = 0; r < kTestReaders; ++r) {
@@ -57,6 +68,7 @@ void ReleaseDrivers()
     MutexLocker lock(g_driverLock);
     for (std::unique_ptr<CCardDriver>& driver : g_drivers)
         driver.reset();
+    GetCardDriverHooks() = CardDriverHooks();
 }
 
 void Decode(unsigned reader, const uint8_t* payload)
@@ -72,10 +84,11 @@ void Decode(unsigned reader, const uint8_t* payload)
 
 }  // namespace
 
-void InstallFactoryTest()
+void InstallFactoryTest(std::function<void(unsigned ms)> pause)
 {
-    CController::s_factoryTest.create = [](CController* controller) -> CAte* {
+    CController::s_factoryTest.create = [pause](CController* controller) -> CAte* {
         AteServices services;
+        services.sleep = pause;
         services.loadCardDrivers = LoadDrivers;
         services.decodeReaderData = Decode;
         services.releaseCardDrivers = ReleaseDrivers;
