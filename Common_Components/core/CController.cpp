@@ -16,11 +16,13 @@
 #include "platform/TimerMessage.h"
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
+#include "platform/WinApi.h"
 
 CController* g_Controller = nullptr;
 std::function<void(CController*)> CController::s_attachOsdpSide;
 std::function<void(CController*)> CController::s_createCardManager;
 std::function<void(CController*)> CController::s_createComponents;
+CController::FactoryTestHooks CController::s_factoryTest;
 
 CController::CController()
 {
@@ -52,16 +54,93 @@ CController::CController(bool factoryTest)
     ClearRings();
     m_ate = nullptr;
     if (factoryTest) {
-        // The factory production-test mode is not part of this build.
-        ZR5_LOG(3, "factory test mode is not available\n");
-        running = 0;
+        if (g_Controller == nullptr)
+            g_Controller = this;
+        running = InitializeAteMode() ? 1 : 0;
     }
+}
+
+bool CController::InitializeAteMode()
+{
+    memset(m_readers, 0, sizeof(m_readers));
+    memset(m_outputs, 0, sizeof(m_outputs));
+    memset(m_relays, 0, sizeof(m_relays));
+    memset(m_inputs, 0, sizeof(m_inputs));
+    memset(m_doors, 0, sizeof(m_doors));
+    ClearRings();
+    m_status = 0;
+    memset(m_hostState, 0, sizeof(m_hostState));
+    memset(m_modified, 0, sizeof(m_modified));
+    m_uptime = 0;
+    m_delayedSaveCountdown = 0;
+    m_stopFlag = false;
+    {
+        MutexLocker lock(m_wake.mutex);
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, &CController::TestEventEntry, this) != 0)
+            return false;
+        m_threadStarted = true;
+        m_wake.thread = thread;
+    }
+    for (int i = 0; i < 20 && !m_loopFlag; ++i)
+        Sleep(10);
+    if (!m_loopFlag) {
+        ZR5_LOG(1, "the factory test event thread did not start\n");
+        return false;
+    }
+    CAte* ate = s_factoryTest.create ? s_factoryTest.create(this) : nullptr;
+    MutexLocker lock(m_componentLock);
+    m_ate = ate;
+    if (m_ate == nullptr)
+        ZR5_LOG(1, "the factory test could not be started\n");
+    return m_ate != nullptr;
+}
+
+void* CController::TestEventEntry(void* self)
+{
+    static_cast<CController*>(self)->TestEventThread();
+    return nullptr;
+}
+
+void CController::TestEventThread()
+{
+    m_wake.mutex.Lock();
+    m_loopFlag = true;
+    m_wake.flags[0] = true;
+    while (!m_stopFlag) {
+        if (!m_wake.flags[0] && !m_wake.flags[1]) {
+            m_wake.cond.Wait(m_wake.mutex);
+            continue;
+        }
+        if (m_wake.flags[0]) {
+            m_wake.flags[0] = false;
+            m_wake.mutex.Unlock();
+            ControllerEvent record;
+            while (TakeControllerEvent(&record)) {
+                MutexLocker lock(m_componentLock);
+                if (m_ate != nullptr && s_factoryTest.processEvent)
+                    s_factoryTest.processEvent(m_ate, record);
+            }
+            m_wake.mutex.Lock();
+        }
+        if (m_wake.flags[1]) {
+            m_wake.flags[1] = false;
+            m_wake.mutex.Unlock();
+            Sleep(10);
+            m_wake.mutex.Lock();
+        }
+    }
+    m_wake.mutex.Unlock();
+    m_loopFlag = false;
 }
 
 CController::~CController()
 {
     running = 0;
     Stop();
+    if (m_ate != nullptr && s_factoryTest.destroy)
+        s_factoryTest.destroy(m_ate);
+    m_ate = nullptr;
     // The links run threads of their own that reach the members below.
     if (onDeleteCommLinks)
         onDeleteCommLinks();

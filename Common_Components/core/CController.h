@@ -75,6 +75,20 @@ public:
 
     bool IsRunning() const { return running.load() != 0; }
 
+    // Factory-test mode. The factory-test object belongs to the devices area;
+    // the program sets these hooks (core/main). Without a create hook, or
+    // when it gives no object, the mode does not start.
+    struct FactoryTestHooks {
+        std::function<CAte*(CController*)> create;
+        std::function<void(CAte*, const ControllerEvent&)> processEvent;
+        std::function<void(CAte*)> destroy;
+    };
+    static FactoryTestHooks s_factoryTest;
+    // Starts the test event thread and creates the factory-test object;
+    // true when both run.
+    bool InitializeAteMode();
+    CAte* FactoryTest() const { return m_ate; }
+
     // Any thread: queue a controller event and wake the Execute thread.
     void PostControllerEvent(uint16_t type, uint16_t sub, uint64_t value, const uint8_t* payload);
     bool TakeControllerEvent(ControllerEvent* out);
@@ -414,6 +428,8 @@ public:
 
 private:
     static void* ExecuteEntry(void* self);
+    static void* TestEventEntry(void* self);
+    void TestEventThread();
     void Execute();
     void InitializeMembers();
     bool CreateEventBuffer();

@@ -655,6 +655,29 @@ bool CMcuCoProcessor::ReadInputGroup(unsigned group, uint32_t* word)
     return true;
 }
 
+bool CMcuCoProcessor::SendCommand(uint8_t code, const uint8_t* payload, unsigned payloadSize, uint8_t* answer,
+                                  unsigned answerSize)
+{
+    const unsigned frame = McuFrameLength(code);
+    if (frame == 0 || payloadSize + 1 > frame || (payloadSize != 0 && payload == nullptr)) {
+        ZR5_LOG(3, "co-processor command %u with %u payload bytes refused\n", code, payloadSize);
+        return false;
+    }
+    uint8_t padded[kMcuFrameSize] = {};
+    if (payloadSize != 0)
+        memcpy(padded, payload, payloadSize);
+    return Send(code, padded, frame - 1, McuFixedAnswerLength(code), answer, answerSize, false);
+}
+
+bool CMcuCoProcessor::SetConfigurationByte(unsigned index, uint8_t value)
+{
+    if (index >= kMcuConfigurationSize)
+        return false;
+    MutexLocker lock(m_linkMutex);
+    m_config[index] = value;
+    return true;
+}
+
 bool CMcuCoProcessor::OutputsOff(uint32_t mask)
 {
     uint8_t payload[4] = {static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8),

@@ -82,6 +82,14 @@ public:
     // buffer takes the same number of bytes.
     bool ExpansionExchange(const uint8_t* transmit, uint8_t* receive, unsigned length);
     bool Reset();
+    // Any command sent with the fixed frame length of its code (the payload
+    // zero-padded; factory test: register access, bare settings). The fixed
+    // answer of the code goes to answer. False for an unknown code or a
+    // payload longer than the frame.
+    bool SendCommand(uint8_t code, const uint8_t* payload, unsigned payloadSize, uint8_t* answer = nullptr,
+                     unsigned answerSize = 0);
+    // Sets one byte of the configuration block (sent by SendConfiguration).
+    bool SetConfigurationByte(unsigned index, uint8_t value);
 
     // Controller event 1 (sub = input group, value = the group's state word).
     void ProcessInputStatus(const ControllerEvent& record);

@@ -255,6 +255,25 @@ bool CZR900PMM::ReadEventState(uint32_t code)
     return out[kPmmEventActiveByte] != 0;
 }
 
+bool CZR900PMM::ReadEventValue(uint32_t code, uint8_t* value)
+{
+    uint8_t out[kPmmEventStateSize] = {};
+    if (value == nullptr || !Request(kPmmReadEventState, &code, sizeof(code), out, sizeof(out)))
+        return false;
+    *value = out[kPmmEventActiveByte];
+    return true;
+}
+
+bool CZR900PMM::FactoryTestSwitch()
+{
+    return Request(kPmmFactorySwitchA, nullptr, 0, nullptr, 0);
+}
+
+uint32_t CZR900PMM::ReadFactoryValue()
+{
+    return ReadValue(kPmmReadFactoryValue);
+}
+
 bool CZR900PMM::SetChargerLevel(uint32_t level)
 {
     if (level > kPmmMaxChargerLevel || m_handle == INVALID_HANDLE_VALUE) {

@@ -63,6 +63,12 @@ public:
     bool ReaderPowerOn();
     // True while the event's condition is active; false when unreadable.
     bool ReadEventState(uint32_t code);
+    // The raw state byte of an event (factory test); false when unreadable.
+    bool ReadEventValue(uint32_t code, uint8_t* value);
+    // The factory-test switch request; false when the driver refuses it.
+    bool FactoryTestSwitch();
+    // The analog value only the factory test reads; 0 when unreadable.
+    uint32_t ReadFactoryValue();
     // Level 0..100; refused above 100 or without the device.
     bool SetChargerLevel(uint32_t level);
     // Analog values; 0 when unreadable.

@@ -23,6 +23,7 @@
 #include "core/VarlixSystem.h"
 #include "core/CSupervision.h"
 #include "core/HostCommunicationHandlers.h"
+#include "core/main/FactoryTestWiring.h"
 #include "core/main/OsdpWiring.h"
 #include "core/main/ReaderWiring.h"
 #include "core/main/Startup.h"
@@ -394,6 +395,8 @@ void InstallComponentFactories()
     CIpConfig::s_hooks.boardData = [] { return static_cast<const uint8_t*>(g_PcbData); };
     CIpConfig::s_hooks.moduleJumpers = [] { return g_icm != nullptr ? static_cast<int>(g_icm->ReadJumpers()) : -1; };
     CController::s_createComponents = CreateComponents;
+    // Factory-test mode: the controller reaches the factory test through these hooks.
+    InstallFactoryTest();
     CController::s_attachOsdpSide = [](CController* controller) { g_osdpListener = AttachOsdpSide(controller); };
     CController::s_createCardManager = [](CController* controller) {
         CCardManager* manager = new CCardManager(controller);
