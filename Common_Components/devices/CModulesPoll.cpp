@@ -26,11 +26,9 @@ const uint8_t kUnaddressedExpiry = 5;
 const uint32_t kDefaultBaud = 115200;
 const uint64_t kStatusModuleCommunication = 1ull << 17;
 const uint64_t kStatusBackplaneOnly = 1ull << 22;
-const uint64_t kStatusTamper = 1ull << 2;
 const uint8_t kResetCauseIdle = 2;
 const uint8_t kStatusCodeFailure = 12;
 const uint8_t kStatusCodeRestored = 13;
-const uint8_t kMinFeatureLevel = 9;
 
 // The lowest set bit of a non-zero value.
 unsigned LowestBit(uint32_t v)
@@ -1031,20 +1029,12 @@ uint64_t CModulesPoll::GetModuleStatus(uint8_t address) const
     return v;
 }
 
-void CModulesPoll::RequestTimeUpdate()
+void CModulesPoll::RequestOfSmartCardModules(uint8_t requestB)
 {
     MutexLocker lock(*m_lock);
     for (unsigned a = 0; a < kAddresses; ++a)
         if (m_identifications[a].ModuleClass() == MODULE_CLASS_SMART_CARD)
-            m_runtime[a].requestB |= MODULE_REQ_TIME;
-}
-
-void CModulesPoll::RequestNetworkDefinitionUpdate()
-{
-    MutexLocker lock(*m_lock);
-    for (unsigned a = 0; a < kAddresses; ++a)
-        if (m_identifications[a].ModuleClass() == MODULE_CLASS_SMART_CARD)
-            m_runtime[a].requestB |= MODULE_REQ_NETWORK;
+            m_runtime[a].requestB |= requestB;
 }
 
 bool CModulesPoll::SetModuleDefinition(uint8_t address, const uint8_t* record224)

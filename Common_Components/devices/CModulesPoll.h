@@ -210,8 +210,9 @@ public:
     void RequestModuleIdentification(uint8_t address, uint32_t serial);
     bool GetModuleIdentification(uint8_t address, uint8_t* out100, uint32_t serial);
     uint64_t GetModuleStatus(uint8_t address) const;
-    void RequestTimeUpdate();
-    void RequestNetworkDefinitionUpdate();
+    // The clock or the network settings changed: smart-card modules are sent them.
+    void RequestTimeUpdate() { RequestOfSmartCardModules(MODULE_REQ_TIME); }
+    void RequestNetworkDefinitionUpdate() { RequestOfSmartCardModules(MODULE_REQ_NETWORK); }
     void InitializeModule(uint8_t address);
     void SetModuleStatusCode(uint8_t address, uint8_t code, bool* handled = nullptr);
 
@@ -294,6 +295,7 @@ private:
     bool AnyOtherOffline(uint8_t address) const;
     void CommunicationRestored(uint8_t address);
     void RequestScan();
+    void RequestOfSmartCardModules(uint8_t requestB);
 
     // Replies.
     bool OnIdentification(uint8_t address, const uint8_t* data);

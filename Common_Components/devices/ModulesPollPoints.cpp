@@ -187,17 +187,16 @@ bool CModulesPoll::SendNextPointState(uint8_t address)
         uint8_t body[ModuleBusBody::kMaxBodyData] = {};
         const uint8_t kind = s.bytes[0];
         m_outputCursor[address] = static_cast<uint8_t>(p + 1);
-        bool built = true;
         switch (kind) {
         case MODULE_OUTPUT_OUTPUT:
             body[0] = static_cast<uint8_t>(p);
             body[1] = s.bytes[1];
             body[2] = s.bytes[2];
             memcpy(body + 3, s.bytes + 4, 4);
-            built = BuildFrame(address, kCommandOutputPattern, 0, body, 7);
+            BuildFrame(address, kCommandOutputPattern, 0, body, 7);
             break;
         case 4:
-            built = BuildFrame(address, kCommandOutputSpecial, 0, body, BodyLength(kCommandOutputSpecial) - 1u);
+            BuildFrame(address, kCommandOutputSpecial, 0, body, BodyLength(kCommandOutputSpecial) - 1u);
             break;
         case 5:
         case 6:
@@ -208,11 +207,10 @@ bool CModulesPoll::SendNextPointState(uint8_t address)
             body[1] = s.bytes[1];
             body[2] = s.bytes[2];
             body[3] = s.bytes[3];
-            built = BuildFrame(address, kCommandOutputState, 0, body, 4);
+            BuildFrame(address, kCommandOutputState, 0, body, 4);
             break;
         }
         memset(&s, 0, sizeof(s));
-        (void)built;
         return true;
     }
     m_outputCursor[address] = static_cast<uint8_t>(count);

@@ -119,6 +119,8 @@ protected:
         ASSERT_TRUE(module->WaitFor([&] { return Record(7, address); })) << "never identified";
         ASSERT_EQ(module->Address(), address);
         ASSERT_TRUE(module->Authenticated());
+        // The last of the set-up: the network settings.
+        ASSERT_TRUE(module->WaitForCommand(MODULE_CMD_NETWORK));
     }
 
     static bool Fired(void* owner, const TimerMessage*, const TimerEntry*)
