@@ -59,6 +59,7 @@ CCoreProtocol::~CCoreProtocol()
     if (m_firmwareBuffer != nullptr)
         g_MemoryAllocation.Free(m_firmwareBuffer);
     m_firmwareBuffer = nullptr;
+    ReleaseModuleFirmwareUpload();
 }
 
 void CCoreProtocol::ClearHostState()

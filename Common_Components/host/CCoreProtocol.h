@@ -9,6 +9,7 @@
 #include "host/HostComponentHooks.h"
 #include "host/HostMessage.h"
 #include "host/HostProtocolState.h"
+#include "host/ModuleFirmwareUpload.h"
 #include "platform/AnsiString.h"
 #include "platform/PThreadMutex.h"
 
@@ -182,6 +183,11 @@ public:
     // (none: message 88 is refused, outgoing ones carry no panel data).
     void SetIntegration(CIntegration* integration) { m_integration = integration; }
     CIntegration* Integration() const { return m_integration; }
+    // The RS-485 module poller as commands 72 and 89 reach it, and the image
+    // upload of command 72 (its buffer is released by ReleaseModuleFirmwareUpload).
+    HostModuleFirmwareHooks& ModuleFirmwareHooks() { return m_moduleFirmware; }
+    ModuleFirmwareUpload& ModuleUpload() { return m_moduleUpload; }
+    void ReleaseModuleFirmwareUpload();
 
     // Reached when the last unsent event has been acknowledged while host
     // communication was lost (the controller's restore of host contact).
@@ -261,6 +267,10 @@ private:
     // The pending flags as the controller's runtime variables save them.
     void MirrorPendingFlags();
 
+    // RS-485 module firmware (CoreProtocolModuleFirmware.cpp).
+    int ReceiveRs485ModuleFirmware(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int UpdateModuleClassFirmware(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+
     void BuildEventMessage(uint8_t code, const EventRecord& record, uint8_t* m);
     bool HostLost() const;
     int ExecuteQuery(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer);
@@ -292,4 +302,6 @@ private:
     bool m_packStampValid;
     const ApplicationImageInfoRecord* m_imageInfo;
     HostComponentHooks m_components;
+    HostModuleFirmwareHooks m_moduleFirmware;
+    ModuleFirmwareUpload m_moduleUpload;
 };

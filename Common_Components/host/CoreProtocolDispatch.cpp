@@ -61,7 +61,7 @@ const CCoreProtocol::CommandEntry
     {"ReceiveTemperatureDefinition", nullptr},  // 69
     {"ReceiveRs485ModuleDefinition", nullptr},  // 70
     {"ProcessRs485ModuleDeletion", nullptr},  // 71
-    {"ReceiveRs485ModuleFirmware", nullptr},  // 72
+    {"ReceiveRs485ModuleFirmware", &CCoreProtocol::ReceiveRs485ModuleFirmware},  // 72
     {"", nullptr},  // 73
     {"ProcessRs485ModuleIdRequest", nullptr},  // 74
     {"ProcessRs485ModuleRequest", nullptr},  // 75
@@ -78,7 +78,7 @@ const CCoreProtocol::CommandEntry
     {"", nullptr},  // 86
     {"", nullptr},  // 87
     {"ProcessIntegrationPassthroughToPanel", &CCoreProtocol::ProcessIntegrationPassthroughToPanel},  // 88
-    {"UpdateModuleClassFirmware", nullptr},  // 89
+    {"UpdateModuleClassFirmware", &CCoreProtocol::UpdateModuleClassFirmware},  // 89
     {"", nullptr},  // 90
     {"", nullptr},  // 91
     {"ReceiveActionDefinition", nullptr},  // 92

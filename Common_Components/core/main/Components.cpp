@@ -16,6 +16,7 @@
 #include "access/CDoor.h"
 #include "access/CDoorInputs.h"
 #include "access/CInput.h"
+#include "access/COutput.h"
 #include "access/DoorRegistration.h"
 #include "access/InputRegistration.h"
 #include "core/CController.h"
@@ -35,6 +36,7 @@
 #include "devices/SupervisionDevices.h"
 #include "devices/McuOutputsAttach.h"
 #include "devices/SpiModulesRegistration.h"
+#include "devices/ModulesPollRegistration.h"
 #include "host/CCoreProtocol.h"
 #include "host/CCorvaneIP.h"
 #include "host/CZRPoll.h"
@@ -234,6 +236,10 @@ void WireInputs(CController* controller, CMcuCoProcessor* link)
     // the shunts of its links.
     services.doorAlarmInputs = [](uint16_t input) { CDoor::AlarmInputReport(input); };
     services.doorShuntSource = [](uint16_t input) { return CDoor::AlarmShuntSource(input); };
+    services.pointDefinitionChanged = [](uint16_t input) {
+        if (input < CInput::kInputCount)
+            ModulesPollPointsChanged(0, static_cast<uint8_t>(input));
+    };
     CInput::SetServices(services);
     if (link == nullptr)
         return;
@@ -263,6 +269,118 @@ void WireInputs(CController* controller, CMcuCoProcessor* link)
     };
 }
 
+// The RS-485 module poller: its points reach the relays, outputs, doors,
+// inputs and readers; the host's module firmware commands reach it.
+ModulesPollWiring ModulePollerWiring(CCoreProtocol* protocol)
+{
+    ModulesPollWiring w;
+    ModulePointHooks& p = w.points;
+    p.relayOn = [](unsigned relay) {
+        CRelay* r = CRelay::Get(relay);
+        return r != nullptr && r->GetOutput() != 0;
+    };
+    p.outputStateMessage = [](unsigned output, uint8_t* message8) {
+        COutput* o = COutput::Get(output);
+        if (o != nullptr)
+            o->CopyStateMessage(message8);
+        return o != nullptr;
+    };
+    p.outputDefinitionByte1 = [](unsigned output) -> uint8_t {
+        COutput* o = COutput::Get(output);
+        if (o == nullptr)
+            return 0;
+        OutputDefinition d;
+        o->GetDefinition(&d);
+        return reinterpret_cast<const uint8_t*>(&d)[1];
+    };
+    p.doorLockState = [](unsigned door) -> uint8_t {
+        CDoor* d = CDoor::GetDoor(door);
+        return d != nullptr && d->IsUnlocked() ? 1 : 0;
+    };
+    p.doorLockOutputMode = [](unsigned door) -> uint8_t {
+        CDoor* d = CDoor::GetDoor(door);
+        return d != nullptr ? d->Definition().lockOutputMode : 0;
+    };
+    p.floorUnlocked = [](unsigned door, unsigned floor) {
+        CDoor* d = CDoor::GetDoor(door);
+        return d != nullptr && d->GetElevator() != nullptr && d->GetElevator()->IsFloorUnlocked(floor);
+    };
+    p.lockDeviceStatus = [](unsigned door) -> uint8_t {
+        CDoor* d = CDoor::GetDoor(door);
+        return d != nullptr && d->IsLockDeviceFailed() ? 1 : 0;
+    };
+    p.setLockDeviceStatus = [](unsigned door, uint8_t status) {
+        if (CDoor* d = CDoor::GetDoor(door))
+            d->SetLockDeviceFailed(status != 0);
+    };
+    p.inputDefinition = [](unsigned input, uint8_t* definition10) {
+        CInput* in = CInput::GetInput(input);
+        if (in == nullptr)
+            return false;
+        kmemcpy_s(definition10, 10, &in->Definition(), 10);
+        return true;
+    };
+    p.setInputTamper = [](unsigned input, bool on) {
+        if (CInput* in = CInput::GetInput(input))
+            in->SetTamper(on);
+    };
+    p.setInputTrouble = [](unsigned input, bool on) {
+        if (CInput* in = CInput::GetInput(input))
+            in->SetTrouble(on);
+    };
+    p.translateKey = [](unsigned reader, uint8_t raw) -> uint8_t {
+        CCardReader* r = CCardReader::GetReader(reader);
+        return r != nullptr ? r->TranslateKey(raw) : 0;
+    };
+    p.relayLinkAction = [](unsigned relay, bool on, uint16_t code, uint8_t mode) {
+        CRelay::LinkAction(relay, on, false, code, 0, mode, true, false);
+    };
+    p.relayGroupLinkAction = [](unsigned group, bool on, uint16_t code, uint8_t mode) {
+        CRelay::GroupLinkAction(group, on, false, code, 0, mode, false);
+    };
+    w.firmwareUpload = [protocol](uint32_t* length, uint8_t* moduleClass) -> const uint8_t* {
+        if (protocol == nullptr || protocol->ModuleUpload().buffer == nullptr)
+            return nullptr;
+        *length = protocol->ModuleUpload().total;
+        *moduleClass = protocol->ModuleUpload().moduleClass;
+        return protocol->ModuleUpload().buffer;
+    };
+    w.releaseFirmwareUpload = [protocol] {
+        if (protocol == nullptr)
+            return;
+        protocol->ReleaseModuleFirmwareUpload();
+        protocol->ModuleUpload() = ModuleFirmwareUpload();
+    };
+    w.pollerChanged = [protocol](CModulesPoll* poll) {
+        if (protocol == nullptr)
+            return;
+        HostModuleFirmwareHooks& f = protocol->ModuleFirmwareHooks();
+        HostComponentHooks& h = protocol->ComponentHooks();
+        if (poll == nullptr) {
+            f = HostModuleFirmwareHooks();
+            h.restartModuleBus = nullptr;
+            h.deleteModule = nullptr;
+            h.startModuleScan = nullptr;
+            h.clearPointGroupDefinitions = nullptr;
+            return;
+        }
+        f.pollerPresent = [] { return ModulePoller() != nullptr; };
+        f.cancelModuleFirmware = [poll](uint8_t c) { poll->CancelModuleFirmware(c); };
+        f.reportModuleFirmwareVersion = [poll](uint8_t c) { poll->ReportModuleFirmwareVersion(c); };
+        f.updateRequest = [poll](uint8_t c, uint32_t sum, uint8_t major, uint8_t minor, uint8_t build) {
+            poll->ModuleClassFirmwareUpdateRequest(c, sum, major, minor, build);
+        };
+        h.restartModuleBus = [poll] { poll->Restart(); };
+        h.deleteModule = [poll](uint8_t address) { poll->DeleteModule(address); };
+        h.startModuleScan = [poll] { poll->StartModuleScan(); };
+        h.clearPointGroupDefinitions = [poll] {
+            poll->Definitions().ClearPointGroupDefinitions();
+            return true;
+        };
+    };
+    return w;
+}
+
 // The component tables of the controller and the services they share.
 void CreateComponents(CController* controller)
 {
@@ -280,6 +398,7 @@ void CreateComponents(CController* controller)
     services.record = [controller](uint8_t code, uint8_t, const uint8_t* data16) {
         controller->AddEventRecord(code, data16);
     };
+    services.pointDefinitionChanged = [](uint8_t door) { ModulesPollPointsChanged(3, door); };
     CDoor::SetServices(services);
     // A door starts its periodic timer when it is made.
     CDoor::SetTimerService(controller->TimerService());
@@ -292,7 +411,12 @@ void CreateComponents(CController* controller)
     RelayOutputServices relayServices;
     relayServices.setBoardRelay = BoardRelaySetter(g_icm);
     relayServices.inputLinks = InputLinksOf;
-    relayServices.moduleRelayOutput = [](uint16_t relay, uint8_t state) { SpiModulesRelayOutput(relay, state); };
+    relayServices.moduleRelayOutput = [](uint16_t relay, uint8_t state) {
+        SpiModulesRelayOutput(relay, state);
+        ModulesPollRelayOutput(relay, state);
+    };
+    relayServices.setPointState = ModulesPollSetPointState;
+    relayServices.pointsChanged = ModulesPollPointsChanged;
     relayServices.doorAlarmState = [](uint8_t door, DoorAlarmState* out) {
         CDoor* d = CDoor::GetDoor(door);
         return d != nullptr && d->GetAlarmState(out);
@@ -352,8 +476,15 @@ void CreateComponents(CController* controller)
         if (CInput* in = controller->Input(input))
             in->SetTrouble(on);
     };
-    RegisterSpiExpansionModules(controller, g_McuCoProcessor, spiServices);
+    RegisterSpiExpansionModules(controller, g_McuCoProcessor, spiServices, ModulesPollUpdateDoorPoints);
     CreateCommLinks(controller);
+    RegisterModulesPoll(controller, ModulePollerWiring(g_protocol));
+    auto deleteLinks = controller->onDeleteCommLinks;
+    controller->onDeleteCommLinks = [controller, deleteLinks] {
+        DeleteModulePoller(controller);
+        if (deleteLinks)
+            deleteLinks();
+    };
     g_protocol->SetAccess(g_access);
     g_integration = CreateIntegration(controller, g_protocol, g_access, g_PcbData);
     WireOsdpReaders(controller, g_osdpListener, [] {

@@ -1,0 +1,149 @@
+// The RS-485 module bus with the program's own composition: a scripted
+// multi-I/O module on "com2:" whose input reaches a controller input, whose
+// output follows a controller relay and whose reader's card reaches the
+// card driver of reader 1.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include "access/CInput.h"
+#include "access/CRelay.h"
+#include "access/DriverRecordBuilder.h"
+#include "core/CController.h"
+#include "core/main/Components.h"
+#include "core/main/ReaderWiring.h"
+#include "core/main/Startup.h"
+#include "devices/CMcuCoProcessor.h"
+#include "devices/ModulesPollRegistration.h"
+#include "devices/sim/SimCoProcessor.h"
+#include "devices/sim/SimIoControlModule.h"
+#include "devices/tests/ScriptedModule.h"
+#include "platform/CTimerService.h"
+#include "platform/MutexLocker.h"
+#include "platform/PlatformClock.h"
+#include "platform/SignalThread.h"
+#include "platform/WinApi.h"
+#include "platform/tests/SimBoardFixture.h"
+
+namespace {
+
+const uint32_t kSerial = 0x0BADCAFE;
+
+class ModuleBusPath : public SimBoardTest {
+protected:
+    void SetUp() override
+    {
+        SimBoardTest::SetUp();
+        ASSERT_TRUE(SignalThread::BlockSignals());
+        ASSERT_TRUE(SignalThread::Start());
+        RegisterIoControlModel();
+        RegisterCoProcessorModel();
+        ASSERT_TRUE(WriteDefaultDriverFile());
+        LoadPcbData();
+        ASSERT_NE(g_PcbData, nullptr);
+        link.reset(new CMcuCoProcessor(g_PcbData));
+        g_McuCoProcessor = link.get();
+        unlink(File("/dev/ttyS3").c_str());
+        module.reset(new ScriptedModule(kSerial, MODULE_CLASS_MULTI_IO));
+        ASSERT_TRUE(module->Attach(m_root, "/dev/ttyS3"));
+
+        PlatformClock::StartManual();
+        CTimerService::SetManualTicksDefault(true);
+        InstallComponentFactories();
+        g_Controller = new CController();
+        CTimerService::SetManualTicksDefault(false);
+        ASSERT_TRUE(Eventually([] { return g_Controller->IsInEventLoop(); }));
+        g_Controller->SetEventObserver([this](const ControllerEvent& e) {
+            if (e.type == CONTROLLER_EVENT_CARD_READ && e.sub == 0)
+                card = e.value;
+        });
+    }
+    void TearDown() override
+    {
+        if (g_Controller != nullptr) {
+            UnwireCardReaders(g_Controller, link.get());
+            delete g_Controller;
+            g_Controller = nullptr;
+        }
+        module->Stop();
+        CController::s_createComponents = nullptr;
+        CController::s_attachOsdpSide = nullptr;
+        CController::s_createCardManager = nullptr;
+        CInput::SetServices(InputServices());
+        g_McuCoProcessor = nullptr;
+        link.reset();
+        UnregisterCoProcessorModel();
+        UnregisterSimDevice("/dev/ICM0");
+        delete[] g_PcbData;
+        g_PcbData = nullptr;
+        PlatformClock::Reset();
+        SimBoardTest::TearDown();
+    }
+    static bool Eventually(const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 5000; ++i) {
+            if (condition())
+                return true;
+            Sleep(1);
+        }
+        return condition();
+    }
+
+    std::unique_ptr<CMcuCoProcessor> link;
+    std::unique_ptr<ScriptedModule> module;
+    std::atomic<uint64_t> card{0};
+};
+
+}  // namespace
+
+TEST_F(ModuleBusPath, InputsRelaysAndCardsCrossTheModuleBus)
+{
+    CModulesPoll* poll = ModulePoller();
+    ASSERT_NE(poll, nullptr) << "OSDP mode is off: the module bus runs";
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        g_Controller->definition.moduleBusEnabled = 1;
+        InputDefinition input = CInput::GetInput(30)->Definition();
+        input.defined = 1;
+        ASSERT_TRUE(CInput::GetInput(30)->SetDefinition(input, true));
+        ASSERT_TRUE(CRelay::Get(40)->SetDefinition({1, 0, 0, 0, 10}, true));
+        poll->Definitions().Data().baseTime = 30000;
+        Rs485ModuleDefinition d;
+        memset(&d, 0, sizeof(d));
+        d.flags = Rs485ModuleDefinition::kDefined;
+        d.moduleClass = MODULE_CLASS_MULTI_IO;
+        d.serial = kSerial;
+        uint8_t* r = reinterpret_cast<uint8_t*>(&d);
+        ModuleBus::Put16(r + 10, static_cast<uint16_t>(MODULE_OUTPUT_RELAY | (40 << 8)));   // point 0: relay 40
+        ModuleBus::Put16(r + 44, static_cast<uint16_t>(MODULE_INPUT_INPUT | (30 << 8)));    // point 1: input 30
+        ModuleBus::Put16(r + 46, static_cast<uint16_t>(MODULE_INPUT_READER | (0 << 8)));    // point 2: reader 1
+        ASSERT_TRUE(poll->SetModuleDefinition(5, r));
+    }
+    ASSERT_TRUE(module->WaitForCommand(MODULE_CMD_NETWORK)) << "module configured";
+    ASSERT_TRUE(module->Authenticated());
+    EXPECT_EQ(g_Controller->rs485ModuleType(5), MODULE_CLASS_MULTI_IO);
+
+    module->QueuePollAnswer(68, {1, 0x08});
+    EXPECT_TRUE(Eventually([] {
+        MutexLocker lock(g_Controller->ComponentLock());
+        return CInput::GetInput(30)->GetState() == CInput::kStateAlarm;
+    })) << "the module's input 1 is controller input 30";
+
+    module->ClearCommands();
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        CRelay::Get(40)->ManualAction(1, RELAY_CODE_OPERATOR);
+    }
+    ASSERT_TRUE(module->WaitFor([&] {
+        for (const ReceivedCommand& c : module->CommandsOf(96))
+            if (c.data[0] == 0 && c.data[1] == 1)
+                return true;
+        return false;
+    })) << "relay 40 on reaches the module's point 0";
+
+    // A 26-bit Wiegand frame as the reader hands it in: bit count - 3, then
+    // the bits from the last one sent.
+    module->QueuePollAnswer(70, {2, 23, 0xAE, 0x23, 0xF6, 0x02});
+    EXPECT_TRUE(Eventually([this] { return card.load() == 8065495u; })) << "decoded by reader 1's card driver";
+}
