@@ -14,6 +14,7 @@
 #include "platform/BoundedMemory.h"
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
+#include "web/PageBytes.h"
 #include "platform/TFileStreamParity.h"
 
 const char kDriversFolder[] = "/RamDisk/HTML/Drivers/";
@@ -62,17 +63,6 @@ void TrimDriverText(std::string& text)
 {
     const size_t end = text.find_last_not_of(" \t\n");
     text.erase(end == std::string::npos ? 0 : end + 1);
-}
-
-uint16_t Get16(const uint8_t* bytes, unsigned offset)
-{
-    return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
-void Put16(uint8_t* bytes, unsigned offset, uint16_t value)
-{
-    bytes[offset] = static_cast<uint8_t>(value);
-    bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
 }
 
 AnsiString Decimal(unsigned value)
@@ -265,7 +255,7 @@ void MakeSmartcardReaderDefinition(uint8_t* record, const AnsiString& serial, ui
     for (const FixedByte& b : kBytes)
         record[b.offset] = b.value;
     record[10] = reader;
-    Put16(record, 44, 1152);
+    PagePut16(record, 44, 1152);
     record[54] = static_cast<uint8_t>(4 * reader + 2);
     record[56] = static_cast<uint8_t>(4 * reader + 3);
     static const uint8_t kTail[24] = {1, 0, 0x31, 0x21, 0x32, 2, 0, 0, 0x10, 0, 0, 0x33,
@@ -283,10 +273,10 @@ AnsiString WebGetController(CWebProtocol& web, bool asSave)
 
     AnsiString answer("{");
     answer += JSON::AddValuePair("FunctionCall", asSave ? "WebSaveController" : "WebGetController", false);
-    answer += JSON::AddValuePair("ModulesLoopSpeed", Decimal(Get16(d, kBusSpeedOffset)), false);
+    answer += JSON::AddValuePair("ModulesLoopSpeed", Decimal(PageGet16(d, kBusSpeedOffset)), false);
     for (const RelayKey& relay : kRelayKeys) {
         const unsigned link = kRelayLinkBase + 8 * relay.function;
-        const unsigned shown = d[link + kRelayFlag] != 0 ? Get16(d, link + kRelayNumber) + 1u : 0u;
+        const unsigned shown = d[link + kRelayFlag] != 0 ? PageGet16(d, link + kRelayNumber) + 1u : 0u;
         answer += JSON::AddValuePair(relay.key, Decimal(shown), false);
     }
     const WebDefinitions& definitions = web.Definitions();
@@ -318,7 +308,7 @@ AnsiString WebSaveController(CWebProtocol& web, const ControllerPageHooks& hooks
 
     uint8_t d[sizeof(ControllerDefinition)];
     kmemcpy_s(d, sizeof d, &g_Controller->definition, sizeof(ControllerDefinition));
-    Put16(d, kBusSpeedOffset, static_cast<uint16_t>(request.ValueFromFieldName("ModulesLoopSpeed")));
+    PagePut16(d, kBusSpeedOffset, static_cast<uint16_t>(request.ValueFromFieldName("ModulesLoopSpeed")));
     for (const FixedByte& b : kFixedBytes)
         d[b.offset] = b.value;
     const uint32_t cards = g_Controller->CardManager() != nullptr ? g_Controller->CardManager()->GetCardCount() : 0;
@@ -328,7 +318,7 @@ AnsiString WebSaveController(CWebProtocol& web, const ControllerPageHooks& hooks
         const unsigned link = kRelayLinkBase + 8 * relay.function;
         const uint16_t n = static_cast<uint16_t>(request.ValueFromFieldName(relay.key));
         d[link + kRelayFlag] = n != 0 ? 1 : 0;
-        Put16(d, link + kRelayNumber, n != 0 ? static_cast<uint16_t>(n - 1) : 0);
+        PagePut16(d, link + kRelayNumber, n != 0 ? static_cast<uint16_t>(n - 1) : 0);
     }
     ControllerDefinition definition;
     kmemcpy_s(&definition, sizeof definition, d, sizeof d);

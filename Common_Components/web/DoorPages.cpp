@@ -12,6 +12,7 @@
 #include "platform/BoundedMemory.h"
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
+#include "web/PageBytes.h"
 #include "web/ComponentList.h"
 #include "web/WebValueConversions.h"
 
@@ -103,17 +104,6 @@ const DoorKey kDoorKeys[] = {
 
 static_assert(sizeof(kDoorKeys) / sizeof(kDoorKeys[0]) == 43, "rows 4 to 46 of the door page");
 
-uint16_t Get16(const uint8_t* bytes, unsigned offset)
-{
-    return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
-void Put16(uint8_t* bytes, unsigned offset, uint16_t value)
-{
-    bytes[offset] = static_cast<uint8_t>(value);
-    bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
 AnsiString TimeText(uint16_t seconds)
 {
     char text[16];
@@ -130,7 +120,7 @@ AnsiString ValueText(const DoorKey& row, const uint8_t* dd, const uint8_t* rc)
     case Form::Number:
         return AnsiString(std::to_string(dd[row.offset]));
     case Form::Time:
-        return TimeText(Get16(dd, row.offset));
+        return TimeText(PageGet16(dd, row.offset));
     case Form::Relay:
         return AnsiString(std::to_string(dd[row.offset] != 0 ? dd[row.numberOffset] + 1u : 0u));
     case Form::ReaderNumber:
@@ -156,7 +146,7 @@ void ReadValue(const DoorKey& row, const JSON& request, uint8_t* dd, uint8_t* rc
         dd[row.offset] = static_cast<uint8_t>(request.ValueFromFieldName(row.key));
         break;
     case Form::Time:
-        Put16(dd, row.offset, static_cast<uint16_t>(ParseTimeText(request.AnsiStringFromFieldName(row.key))));
+        PagePut16(dd, row.offset, static_cast<uint16_t>(ParseTimeText(request.AnsiStringFromFieldName(row.key))));
         break;
     case Form::Relay: {
         const uint8_t n = static_cast<uint8_t>(request.ValueFromFieldName(row.key));
@@ -177,16 +167,31 @@ void ReadValue(const DoorKey& row, const JSON& request, uint8_t* dd, uint8_t* rc
     }
 }
 
-// The door and its reader; false when the number is past the board doors
-// or either object is missing.
-bool DoorObjects(uint16_t door, CDoor** outDoor, CCardReader** outReader)
-{
-    if (door >= kWebDoorCount || g_Controller == nullptr)
-        return false;
-    *outDoor = g_Controller->Door(door);
-    *outReader = CCardReader::GetReader(door);
-    return *outDoor != nullptr && *outReader != nullptr;
-}
+// Copies of a board door's definition and of its reader's configuration.
+struct DoorRecords {
+    CDoor* door = nullptr;
+    CCardReader* reader = nullptr;
+    DoorDefinition definition;
+    ReaderConfiguration configuration;
+
+    // False when the number is past the board doors or either object is missing.
+    bool Load(uint16_t number)
+    {
+        if (number >= kWebDoorCount || g_Controller == nullptr)
+            return false;
+        door = g_Controller->Door(number);
+        reader = CCardReader::GetReader(number);
+        if (door == nullptr || reader == nullptr)
+            return false;
+        kmemset_s(&definition, sizeof definition, 0, sizeof definition);
+        kmemset_s(&configuration, sizeof configuration, 0, sizeof configuration);
+        door->GetDefinition(&definition);
+        reader->GetConfiguration(&configuration);
+        return true;
+    }
+    uint8_t* Definition() { return reinterpret_cast<uint8_t*>(&definition); }
+    uint8_t* Configuration() { return reinterpret_cast<uint8_t*>(&configuration); }
+};
 
 }  // namespace
 
@@ -195,23 +200,16 @@ AnsiString WebGetDoor(CWebProtocol& /*web*/, uint16_t door, bool asSave)
     if (g_Controller == nullptr)
         return kJsonResultError;
     MutexLocker lock(g_Controller->ComponentLock());
-    CDoor* object = nullptr;
-    CCardReader* reader = nullptr;
-    if (!DoorObjects(door, &object, &reader))
+    DoorRecords records;
+    if (!records.Load(door))
         return kJsonResultError;
-    DoorDefinition definition;
-    ReaderConfiguration configuration;
-    kmemset_s(&definition, sizeof definition, 0, sizeof definition);
-    kmemset_s(&configuration, sizeof configuration, 0, sizeof configuration);
-    object->GetDefinition(&definition);
-    reader->GetConfiguration(&configuration);
-    const uint8_t* dd = reinterpret_cast<const uint8_t*>(&definition);
-    const uint8_t* rc = reinterpret_cast<const uint8_t*>(&configuration);
+    const uint8_t* dd = records.Definition();
+    const uint8_t* rc = records.Configuration();
 
     AnsiString answer("{");
     answer += JSON::AddValuePair("FunctionCall", asSave ? "WebSaveDoor" : "WebGetDoor", false);
     answer += JSON::AddValuePair("ComponentNumber", AnsiString(std::to_string(door)), false);
-    answer += JSON::AddValuePair("Defined", definition.defined != 0 ? "1" : "0", false);
+    answer += JSON::AddValuePair("Defined", records.definition.defined != 0 ? "1" : "0", false);
     const size_t rows = sizeof(kDoorKeys) / sizeof(kDoorKeys[0]);
     for (size_t i = 0; i < rows; ++i)
         answer += JSON::AddValuePair(kDoorKeys[i].key, ValueText(kDoorKeys[i], dd, rc), i + 1 == rows);
@@ -224,21 +222,12 @@ AnsiString WebSaveDoor(CWebProtocol& web, uint16_t door)
         return kJsonResultError;
     const JSON& request = web.Request();
     MutexLocker lock(g_Controller->ComponentLock());
-    CDoor* object = nullptr;
-    CCardReader* reader = nullptr;
-    if (!DoorObjects(door, &object, &reader))
+    DoorRecords records;
+    if (!records.Load(door))
         return kJsonResultError;
-    DoorDefinition definition;
-    ReaderConfiguration configuration;
-    kmemset_s(&definition, sizeof definition, 0, sizeof definition);
-    kmemset_s(&configuration, sizeof configuration, 0, sizeof configuration);
-    object->GetDefinition(&definition);
-    reader->GetConfiguration(&configuration);
-    uint8_t* dd = reinterpret_cast<uint8_t*>(&definition);
-    uint8_t* rc = reinterpret_cast<uint8_t*>(&configuration);
-
     for (const DoorKey& row : kDoorKeys)
-        ReadValue(row, request, dd, rc);
+        ReadValue(row, request, records.Definition(), records.Configuration());
+    DoorDefinition& definition = records.definition;
     const uint8_t defined = request.BoolFromFieldName("Defined", 1) ? 1 : 0;
     const bool definedChanged = defined != definition.defined;
     definition.defined = defined;
@@ -250,8 +239,8 @@ AnsiString WebSaveDoor(CWebProtocol& web, uint16_t door)
     }
     if (definedChanged)
         remove(BoardPath(std::string(kWebsitePath) + kComponentListFile).c_str());
-    reader->SetConfiguration(configuration, true);
-    if (!object->SetDefinition(definition, true))
+    records.reader->SetConfiguration(records.configuration, true);
+    if (!records.door->SetDefinition(definition, true))
         return kJsonResultError;
     return kJsonResultSuccess;
 }
