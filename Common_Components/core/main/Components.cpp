@@ -44,6 +44,8 @@
 #include "host/IntegrationWiring.h"
 #include "host/CloudLink.h"
 #include "host/CMQTT.h"
+#include "web/ControllerPages.h"
+#include "web/DoorPages.h"
 #include "web/WebProtocolSetup.h"
 #include "host/CSerialHostLinks.h"
 #include "host/FirmwareDownloadWiring.h"
@@ -125,6 +127,22 @@ CIntegration* g_integration = nullptr;
 
 CSerialHostLinks* g_serialLinks = nullptr;
 
+// The page handlers of the web pages.
+void RegisterWebPages(CWebProtocol& web)
+{
+    ControllerPageHooks controllerHooks;
+    controllerHooks.setModuleDefinition = [](uint8_t address, const uint8_t* record) {
+        CModulesPoll* poller = ModulePoller();
+        return poller != nullptr && poller->SetModuleDefinition(address, record);
+    };
+    controllerHooks.deleteModule = [](uint8_t address) {
+        CModulesPoll* poller = ModulePoller();
+        return poller != nullptr && poller->DeleteModule(address);
+    };
+    RegisterControllerPages(web, controllerHooks);
+    RegisterDoorPages(web);
+}
+
 // The host links of the host-link mode, sharing one host command set.
 void CreateCommLinks(CController* controller)
 {
@@ -175,6 +193,8 @@ void CreateCommLinks(CController* controller)
     webSettings.boardData = g_PcbData;
     webSettings.actions = g_actions;
     g_web = CreateWebProtocol(controller, webSettings, g_access);
+    if (g_web != nullptr)
+        RegisterWebPages(*g_web);
     g_protocol->onHostCommunicationRestored = [controller] { controller->HostCommunicationRestored(); };
     controller->hostLinkHooks.serialLinkLost = [](bool) {
         if (g_serialLinks != nullptr)

@@ -203,6 +203,9 @@ TEST_F(AteProduction, OsImageIsProgrammedAndTheWatchdogEnabledAgain)
     WriteFileBytes("/SdDisk/Q5DE0042.QCE", WithTrailer(ImageBlock("L901", "4.2", os)));
     EXPECT_EQ(Ask(0x6160, {0, 0, 0, 0x02}).command, 0x0004);
     EXPECT_EQ(ReadBytes("/dev/mtd7", 0, 2000), Bytes(2000, 0x33));
+    // The answer can leave before the watchdog is enabled again.
+    for (int i = 0; i < 2000 && !watchdog->Enabled(); ++i)
+        usleep(1000);
     EXPECT_TRUE(watchdog->Enabled());
 
     // Parts beyond the file: nothing is written.
