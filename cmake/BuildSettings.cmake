@@ -56,4 +56,13 @@ set(ZR5_WEB_DEVICE_KEY_OFFSET "42" CACHE STRING "Offset of the web device key ch
 if(NOT ZR5_WEB_DEVICE_KEY_OFFSET MATCHES "^[0-9]+$" OR ZR5_WEB_DEVICE_KEY_OFFSET GREATER 185)
   message(FATAL_ERROR "ZR5_WEB_DEVICE_KEY_OFFSET must be a number from 0 to 185")
 endif()
+# The key of the web configuration file (backup and restore): 16 characters,
+# the same on every panel so that a backup of one panel restores on another.
+set(ZR5_CONFIG_FILE_KEY "Hd8&Ny3*Ue6^Ko1~" CACHE STRING "Key of the web configuration file (16 characters)")
+string(LENGTH "${ZR5_CONFIG_FILE_KEY}" _zr5_key_length)
+string(FIND "${ZR5_CONFIG_FILE_KEY}" "\"" _zr5_quote)
+string(FIND "${ZR5_CONFIG_FILE_KEY}" "\\" _zr5_backslash)
+if(NOT _zr5_key_length EQUAL 16 OR NOT _zr5_quote EQUAL -1 OR NOT _zr5_backslash EQUAL -1)
+  message(FATAL_ERROR "ZR5_CONFIG_FILE_KEY must be 16 characters without quote or backslash")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in ${CMAKE_BINARY_DIR}/generated/BuildSettings.h @ONLY)
