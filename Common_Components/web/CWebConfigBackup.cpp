@@ -508,7 +508,7 @@ uint8_t CWebConfigBackup::RestoreConfigurationFile(const AnsiString& fileName, b
     if (fromBackupFile ? ExtractBackupEntries(fileName, kKindConfiguration, false) : Exists(configuration))
         text = ReadConfigurationText(configuration, nullptr);
     // Only the pages' save requests are replayed; a file holding anything
-    // else was not written by a panel and changes nothing.
+    // else was not written by a panel and is refused before any replay.
     bool onlySaves = !text.IsEmpty();
     ForEachRequest(text.std_str(), [&](const std::string& request) {
         JSON pairs;
