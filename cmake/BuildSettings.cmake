@@ -29,7 +29,11 @@ set(ZR5_MODULE_CHALLENGE_KEY "Quelmarivostepha" CACHE STRING "Module-bus challen
 set(ZR5_MODULE_BASE_BLOCK "Nyvardelothicune" CACHE STRING "Module-bus authentication base block (16 characters)")
 set(ZR5_MODULE_FRAME_MARKER "0x5AC3" CACHE STRING "Module-bus frame marker (16 bits)")
 set(ZR5_MODULE_CRC_XOR "0x0000" CACHE STRING "Final XOR of the module-bus CRC (16 bits)")
-foreach(_zr5_setting ZR5_MODULE_BROADCAST_KEY ZR5_MODULE_SESSION_MASTER_KEY ZR5_MODULE_CHALLENGE_KEY ZR5_MODULE_BASE_BLOCK)
+# The key of the web configuration file (backup and restore), 16 characters,
+# the same on every panel so that a backup of one panel restores on another.
+set(ZR5_CONFIG_FILE_KEY "Hd8&Ny3*Ue6^Ko1~" CACHE STRING "Key of the web configuration file (16 characters)")
+foreach(_zr5_setting ZR5_MODULE_BROADCAST_KEY ZR5_MODULE_SESSION_MASTER_KEY ZR5_MODULE_CHALLENGE_KEY ZR5_MODULE_BASE_BLOCK
+                     ZR5_CONFIG_FILE_KEY)
   string(LENGTH "${${_zr5_setting}}" _zr5_key_length)
   string(FIND "${${_zr5_setting}}" "\"" _zr5_quote)
   string(FIND "${${_zr5_setting}}" "\\" _zr5_backslash)
