@@ -46,6 +46,7 @@
 #include "host/CMQTT.h"
 #include "web/ControllerPages.h"
 #include "web/DoorPages.h"
+#include "web/EventsBackupPages.h"
 #include "web/WebProtocolSetup.h"
 #include "host/CSerialHostLinks.h"
 #include "host/FirmwareDownloadWiring.h"
@@ -127,6 +128,8 @@ CIntegration* g_integration = nullptr;
 
 CSerialHostLinks* g_serialLinks = nullptr;
 
+WebEventsBackup g_eventsBackup;
+
 // The page handlers of the web pages.
 void RegisterWebPages(CWebProtocol& web)
 {
@@ -141,6 +144,12 @@ void RegisterWebPages(CWebProtocol& web)
     };
     RegisterControllerPages(web, controllerHooks);
     RegisterDoorPages(web);
+
+    WebBackupServices backup;
+    backup.controller = g_Controller;
+    backup.boardData = g_PcbData;
+    backup.actions = g_actions;
+    g_eventsBackup = RegisterEventsBackupPages(web, backup);
 }
 
 // The host links of the host-link mode, sharing one host command set.
