@@ -82,9 +82,9 @@ bool RelayOperation(const AnsiString& op, unsigned n, uint32_t delay)
     return true;
 }
 
-bool DoorOperation(CController& controller, const AnsiString& op, unsigned n, uint32_t delay)
+bool DoorOperation(const AnsiString& op, unsigned n, uint32_t delay)
 {
-    CDoor* door = n < kBoardDoors ? controller.Door(n) : nullptr;
+    CDoor* door = n < kBoardDoors ? CDoor::GetDoor(n) : nullptr;
     if (door == nullptr)
         return false;
     if (op == "UnlockTemporarily")
@@ -102,9 +102,7 @@ bool DoorOperation(CController& controller, const AnsiString& op, unsigned n, ui
 
 bool InputOperation(CController& controller, const AnsiString& op, unsigned n, uint32_t delay)
 {
-    if (n >= controller.definition.webInputCount)
-        return false;
-    CInput* input = controller.Input(n);
+    CInput* input = n < controller.definition.webInputCount ? CInput::GetInput(n) : nullptr;
     if (input == nullptr)
         return false;
     if (op == "InputShuntedTemporarily") {
@@ -153,7 +151,7 @@ AnsiString CWebProtocol::ProcessWebOperation(const AnsiString& operationType, ui
         if (target == Target::Relay)
             done = RelayOperation(op, n, delay);
         else if (target == Target::Door)
-            done = DoorOperation(*m_controller, op, n, delay);
+            done = DoorOperation(op, n, delay);
         else
             done = InputOperation(*m_controller, op, n, delay);
         return done ? kJsonResultSuccess : kJsonResultError;
