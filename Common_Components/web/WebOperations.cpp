@@ -17,6 +17,7 @@
 #include "core/CController.h"
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
+#include "web/CFirmwareReload.h"
 #include "web/ControllerTime.h"
 
 namespace {
@@ -181,6 +182,9 @@ AnsiString CWebProtocol::ProcessWebOperation(const AnsiString& operationType, ui
             job.subkind = 1;
             job.argument = 1;
         } else {
+            // The file must lie in the upload folder.
+            if (!CFirmwareReload::IsPlainFileName(m_request->AnsiStringFromFieldName("ComponentNumber")))
+                return kJsonResultError;
             job.kind = 2;
             job.subkind = 5;
             job.check = 1;

@@ -228,6 +228,10 @@ TEST_F(WebOperations, BackupAndRestoreAreQueuedAndAnnounced)
     }
     EXPECT_FALSE(web->PopJob(job));
     EXPECT_EQ(Op("GetPopupEvent"), "{\"Result\":\"Success\",\"Popup\":\"89\",\"Ex\":\"\"}");
+    // A file name that leaves the upload folder is refused at once.
+    for (const char* name : {"../WebDefinitions.DAT", "a/b.CFG", ""})
+        EXPECT_EQ(Op("RestoreControllerDB", name), kError) << name;
+    EXPECT_FALSE(web->PopJob(job));
 
     EXPECT_EQ(Op("ResetReader"), kSuccess);
     ASSERT_EQ(readerPower.size(), 1u);
