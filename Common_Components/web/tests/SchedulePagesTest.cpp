@@ -26,7 +26,7 @@ TEST_F(SchedulePages, ScheduleGetShowsFiveIntervalsOfTheShiftedSchedule)
     EXPECT_NE(answer.find("\"7-1\":\"1\",\"I1-2\":\"00:00\",\"I0-2\":\"23:59\",\"0-2\":\"1\""), std::string::npos);
     EXPECT_NE(answer.find("\"7-2\":\"0\""), std::string::npos);
     EXPECT_EQ(Count(answer, ":"), 2 + 5 * 10 + 5 * 2) << "pairs plus the colons of the times";
-    EXPECT_EQ(answer.substr(answer.size() - 11), "\"7-5\":\"0\"}");
+    EXPECT_EQ(answer.substr(answer.size() - 10), "\"7-5\":\"0\"}");
     EXPECT_EQ(WebGetSchedule(*web, 20, false), kError);
     EXPECT_EQ(Page("\"FunctionCall\":\"WebSaveSchedule\",\"ComponentNumber\":\"20\""), kError);
 }
