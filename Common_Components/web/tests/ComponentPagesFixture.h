@@ -44,6 +44,7 @@ protected:
             controller->SetInput(n, inputs.back().get());
         }
         CIpConfig::s_hooks = IpConfigHooks();
+        CIpConfig::s_hooks.moduleJumpers = [] { return 0; };   // no lock jumper
         ipConfig.reset(new CIpConfig(std::make_shared<QuietServices>()));
         ComponentPagesSources sources;
         CIpConfig* config = ipConfig.get();
