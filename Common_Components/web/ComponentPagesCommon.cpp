@@ -32,6 +32,12 @@ void DeleteComponentList()
         ZR5_LOG(3, "the component list %s could not be deleted (errno %d)\n", path.c_str(), errno);
 }
 
+AnsiString GetAnswerHead(const char* getName, const char* saveName, bool asSave, unsigned number)
+{
+    return AnsiString("{") + JSON::AddValuePair("FunctionCall", asSave ? saveName : getName, false) +
+           JSON::AddValuePair("ComponentNumber", NumberText(number), false);
+}
+
 AnsiString SecondsText(uint16_t seconds)
 {
     char text[16];

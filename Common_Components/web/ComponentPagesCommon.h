@@ -30,6 +30,9 @@ inline AnsiString NumberText(unsigned value)
     snprintf(text, sizeof text, "%u", value);
     return text;
 }
+// The opening of a get answer: "{", the "FunctionCall" pair (the save
+// request's name when asSave is set) and the "ComponentNumber" pair.
+AnsiString GetAnswerHead(const char* getName, const char* saveName, bool asSave, unsigned number);
 // "%02d:%02d:%02d" of seconds.
 AnsiString SecondsText(uint16_t seconds);
 // "%02d:%02d" of hours and minutes.

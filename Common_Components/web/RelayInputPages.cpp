@@ -24,6 +24,12 @@ unsigned InputCount()
     return count < CController::kInputCount ? count : CController::kInputCount;
 }
 
+// The input object of a page number below the web input count, or null.
+CInput* PageInput(uint16_t number)
+{
+    return number < InputCount() ? g_Controller->Input(number) : nullptr;
+}
+
 AnsiString LinkText(const InputRelayLink& link)
 {
     return link.relayFlag == 0 ? AnsiString("0") : NumberText(link.relayOrGroupNumber + 1u);
@@ -63,9 +69,7 @@ AnsiString WebGetRelay(CWebProtocol&, uint16_t number, bool asSave)
         return kJsonResultError;
     RelayDefinition d;
     relay->GetDefinition(&d);
-    AnsiString answer("{");
-    answer += JSON::AddValuePair("FunctionCall", asSave ? "WebSaveRelay" : "WebGetRelay", false);
-    answer += JSON::AddValuePair("ComponentNumber", NumberText(number), false);
+    AnsiString answer = GetAnswerHead("WebGetRelay", "WebSaveRelay", asSave, number);
     answer += JSON::AddValuePair("Defined", FlagText(d.defined != 0), false);
     answer += JSON::AddValuePair("RelayInvert", FlagText(d.RelayInvert != 0), false);
     answer += JSON::AddValuePair("ActivationSchedule", NumberText(d.ActivationSchedule), false);
@@ -102,16 +106,12 @@ AnsiString WebSaveRelay(CWebProtocol& web, uint16_t number)
 AnsiString WebGetInput(CWebProtocol&, uint16_t number, bool asSave)
 {
     auto lock = LockComponents();
-    if (number >= InputCount())
-        return kJsonResultError;
-    CInput* input = g_Controller->Input(number);
+    CInput* input = PageInput(number);
     if (input == nullptr)
         return kJsonResultError;
     InputDefinition d;
     input->GetDefinition(&d);
-    AnsiString answer("{");
-    answer += JSON::AddValuePair("FunctionCall", asSave ? "WebSaveInput" : "WebGetInput", false);
-    answer += JSON::AddValuePair("ComponentNumber", NumberText(number), false);
+    AnsiString answer = GetAnswerHead("WebGetInput", "WebSaveInput", asSave, number);
     answer += JSON::AddValuePair("Defined", FlagText(d.defined != 0), false);
     answer += JSON::AddValuePair("ZoneMonitoringSchedule", NumberText(d.ZoneMonitoringSchedule), false);
     answer += JSON::AddValuePair("AlarmContactType", FlagText(d.AlarmContactType == 1), false);
@@ -130,9 +130,7 @@ AnsiString WebSaveInput(CWebProtocol& web, uint16_t number)
 {
     const JSON& request = web.Request();
     auto lock = LockComponents();
-    if (number >= InputCount())
-        return kJsonResultError;
-    CInput* input = g_Controller->Input(number);
+    CInput* input = PageInput(number);
     if (input == nullptr)
         return kJsonResultError;
     InputDefinition d;

@@ -56,9 +56,7 @@ AnsiString WebGetSchedule(CWebProtocol&, uint16_t number, bool asSave)
         auto lock = LockComponents();
         record = g_Controller->schedules[number + kFirstWebSchedule];
     }
-    AnsiString answer("{");
-    answer += JSON::AddValuePair("FunctionCall", asSave ? "WebSaveSchedule" : "WebGetSchedule", false);
-    answer += JSON::AddValuePair("ComponentNumber", NumberText(number), false);
+    AnsiString answer = GetAnswerHead("WebGetSchedule", "WebSaveSchedule", asSave, number);
     for (unsigned k = 1; k <= kWebScheduleIntervals; ++k) {
         const ScheduleInterval& interval = record.intervals[k - 1];
         answer += JSON::AddValuePair(IntervalKey("I1", k), HourMinuteText(interval.startHour, interval.startMinute),
