@@ -46,7 +46,11 @@
 #include "host/CMQTT.h"
 #include "web/ControllerPages.h"
 #include "web/DoorPages.h"
+#include "web/AdministrationPage.h"
+#include "web/CFirmwareReload.h"
+#include "web/ComponentPages.h"
 #include "web/EventsBackupPages.h"
+#include "web/WebOperationPages.h"
 #include "web/WebProtocolSetup.h"
 #include "host/CSerialHostLinks.h"
 #include "host/FirmwareDownloadWiring.h"
@@ -129,6 +133,7 @@ CIntegration* g_integration = nullptr;
 CSerialHostLinks* g_serialLinks = nullptr;
 
 WebEventsBackup g_eventsBackup;
+std::unique_ptr<CFirmwareReload> g_firmwareReload;
 
 // The page handlers of the web pages.
 void RegisterWebPages(CWebProtocol& web)
@@ -145,11 +150,50 @@ void RegisterWebPages(CWebProtocol& web)
     RegisterControllerPages(web, controllerHooks);
     RegisterDoorPages(web);
 
+    ComponentPagesSources sources;
+    sources.boardData = g_PcbData;
+    RegisterComponentPages(web, sources);
+
+    FirmwareReloadServices reload;
+    reload.protocol = g_protocol;
+    CWebProtocol* webp = &web;
+    reload.queueConfigurationSave = [webp] {
+        WebJob job;
+        job.kind = 1;
+        job.subkind = 1;
+        webp->PushJob(job);
+    };
+    g_firmwareReload.reset(new CFirmwareReload(reload));
+    WebOperationPageServices operations;
+    operations.administration.boardData = g_PcbData;
+    operations.firmwareReload = g_firmwareReload.get();
+    RegisterWebOperationPages(web, operations);
+
+    // The saved pages' get handlers make the configuration file.
     WebBackupServices backup;
     backup.controller = g_Controller;
     backup.boardData = g_PcbData;
     backup.actions = g_actions;
+    backup.getters["WebGetRelay"] = [](CWebProtocol& w, const WebPageCall& c) { return WebGetRelay(w, c.component, c.asSave); };
+    backup.getters["WebGetInput"] = [](CWebProtocol& w, const WebPageCall& c) { return WebGetInput(w, c.component, c.asSave); };
+    backup.getters["WebGetSchedule"] = [](CWebProtocol& w, const WebPageCall& c) {
+        return WebGetSchedule(w, c.component, c.asSave);
+    };
+    backup.getters["WebGetHoliday"] = [](CWebProtocol& w, const WebPageCall& c) { return WebGetHoliday(w, c.record, c.asSave); };
+    backup.getters["WebGetMain"] = [sources](CWebProtocol& w, const WebPageCall& c) { return WebGetMain(w, sources, c.asSave); };
+    backup.getters["WebGetController"] = [](CWebProtocol& w, const WebPageCall& c) { return WebGetController(w, c.asSave); };
+    backup.getters["WebGetDoor"] = [](CWebProtocol& w, const WebPageCall& c) { return WebGetDoor(w, c.component, c.asSave); };
+    AdministrationPageServices admin = operations.administration;
+    backup.getters["WebGetAdmin"] = [admin](CWebProtocol& w, const WebPageCall& c) { return WebGetAdmin(w, c.asSave, admin); };
+    backup.installPendingImage = [] { return g_firmwareReload && g_firmwareReload->InstallPendingImage(); };
     g_eventsBackup = RegisterEventsBackupPages(web, backup);
+    for (const char* operation : {"GetEvents", "DeleteEvents", "GetBackupSerialNumber"}) {
+        AnsiString name(operation);
+        web.SetPageHandler(name, [name](CWebProtocol& w, const WebPageCall&) {
+            return g_eventsBackup.Operation(name, w.Request());
+        });
+    }
+    web.SetPageHandler("GetHolidayIndex", [](CWebProtocol& w, const WebPageCall&) { return GetHolidayIndex(w); });
 }
 
 // The host links of the host-link mode, sharing one host command set.
