@@ -230,7 +230,6 @@ void CWebActionPages::BuildActionsFile()
             kmemset_s(buffer, n + 16, 0, n + 16);
             text.CopyToCharArray(reinterpret_cast<char*>(buffer), static_cast<int>(n + 16), true);
             if (WebCipher::AesEcb(0, buffer, length, reinterpret_cast<const uint8_t*>(key.c_str()))) {
-                unlink(path.c_str());
                 JSON::SaveFile(kListFile, kListFolder, length, buffer, true);
                 struct stat st;
                 written = stat(path.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(length);

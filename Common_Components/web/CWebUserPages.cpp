@@ -243,9 +243,8 @@ AnsiString CWebUserPages::WebSaveUser(uint32_t n, bool restore)
     CCardManager* cards = Cards();
     if (cards != nullptr) {
         for (int j = 1; j <= 2; ++j) {
-            uint64_t& stored = j == 1 ? user.CardNumber1 : user.CardNumber2;
             const CardNumber fresh = j == 1 ? new1 : new2;
-            const uint64_t old = stored;
+            const uint64_t old = j == 1 ? user.CardNumber1 : user.CardNumber2;
             bool store = deleteAdd;
             if (user.CardNumber1 == user.CardNumber2) {
                 // Both cards the same number: a deleted user takes it out of
@@ -256,7 +255,10 @@ AnsiString CWebUserPages::WebSaveUser(uint32_t n, bool restore)
                 cards->DeleteCard(old);
             }
             if (store) {
-                stored = fresh;
+                if (j == 1)
+                    user.CardNumber1 = fresh;
+                else
+                    user.CardNumber2 = fresh;
                 if (fresh != 0) {
                     record.cardNumber = fresh;
                     if (cards->AddOrUpdateCard(&record, CCardManager::kKeepSector, true, false) == 0)
@@ -516,6 +518,11 @@ void CWebUserPages::BuildUserListStep()
 {
     if (m_web.UserListRestart.exchange(0) != 0) {
         m_listText = AnsiString();
+        {
+            // The full build shows every saved user as it is now.
+            MutexLocker guard(m_mutex);
+            m_savedUsers.clear();
+        }
         m_buildPosition = 0;
         m_listedCount = 0;
         m_complete = false;
@@ -578,7 +585,6 @@ void CWebUserPages::WriteUserList()
     const unsigned length = (n + 15) / 16 * 16;
     const std::string path = BoardPath(std::string(kListFolder) + kListFile);
     if (WebCipher::AesEcb(0, buffer, length, reinterpret_cast<const uint8_t*>(key.c_str()))) {
-        unlink(path.c_str());
         JSON::SaveFile(kListFile, kListFolder, length, buffer, true);
     }
     g_MemoryAllocation.Free(buffer);
