@@ -12,6 +12,7 @@
 #include "core/CController.h"
 #include "core/CIpConfig.h"
 #include "platform/BoardData.h"
+#include "platform/MutexLocker.h"
 #include "platform/SystemMemory.h"
 #include "web/CWebProtocol.h"
 #include "web/StatusTexts.h"
@@ -21,8 +22,6 @@ const unsigned kBoardRelays = 4;
 const unsigned kBoardDoors = 4;
 const uint64_t kStatusTamper = 1ull << 2;
 const uint8_t kSmartCardModule = 9;
-const char* const kEnglishCoStatus[CWebLanguage::kCoStatus] = {
-    "", "Normal", "Alarm", "Low", "", "", "Failure", "", "", "", "Soft reset", "Warm restart", "Hard reset"};
 
 AnsiString Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 AnsiString Printf(const char* format, ...)
@@ -68,8 +67,8 @@ AnsiString CWebStatusPages::StatusWord(unsigned entry) const
 {
     if (entry >= CWebLanguage::kCoStatus)
         return AnsiString();
-    const AnsiString& loaded = m_web.aCoStatus[entry];
-    return loaded.IsEmpty() ? AnsiString(kEnglishCoStatus[entry]) : loaded;
+    MutexLocker lock(m_web.TextLock());
+    return m_web.aCoStatus[entry];
 }
 
 // ---- components ----
@@ -181,11 +180,13 @@ AnsiString CWebStatusPages::ModuleStatus(uint8_t address)
     a += JSON::AddValuePair("MSerialNumber", ModuleSerialNumberText(U32(id + 4)), false);
     a += JSON::AddValuePair("MPosition", AnsiString(static_cast<int>(address)), false);
     a += JSON::AddValuePair("MClass", AnsiString(static_cast<int>(moduleClass)), false);
-    // The door names cover the smart-card modules of doors 1 to 4 (addresses 2 to 5).
+    // The smart-card modules of doors 1 to 4 sit at addresses 2 to 5; one
+    // elsewhere names no door.
     if (moduleClass == kSmartCardModule) {
-        const unsigned door = address - 1u;
+        const unsigned door = address - 2u;
         a += JSON::AddValuePair(
-            "MDoor", door < 4 ? CWebProtocol::FieldText(m_web.Definitions().DoorNames[door]) : AnsiString(), false);
+            "MDoor", address >= 2 && door < 4 ? CWebProtocol::FieldText(m_web.Definitions().DoorNames[door]) : "",
+            false);
     }
     if (power != 3)
         a += JSON::AddValuePair("MDcPower", StatusWord(power == 0 ? 1 : power == 1 ? 3 : 6), false);
