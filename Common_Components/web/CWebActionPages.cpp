@@ -10,11 +10,10 @@
 #include "core/ControllerEvent.h"
 #include "platform/BoardPath.h"
 #include "platform/BoundedMemory.h"
-#include "platform/CMemoryAllocation.h"
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 #include "web/CWebProtocol.h"
-#include "web/WebCipher.h"
+#include "web/WebPageSupport.h"
 #include "web/WebValueConversions.h"
 
 const char* const CWebActionPages::kListFolder = "/RamDisk/HTML/";
@@ -24,13 +23,6 @@ namespace {
 const unsigned kLastActionType = 9;
 const unsigned kDoorCount = 16;
 const unsigned kTargetCount = 256;
-
-std::unique_ptr<MutexLocker> LockComponents()
-{
-    if (g_Controller == nullptr)
-        return nullptr;
-    return std::unique_ptr<MutexLocker>(new MutexLocker(g_Controller->ComponentLock()));
-}
 
 bool IsDoorAction(unsigned type)
 {
@@ -73,7 +65,7 @@ CWebActionPages::CWebActionPages(CWebProtocol& web, CActions* actions) : m_web(w
 
 AnsiString CWebActionPages::GetActionIndex()
 {
-    auto lock = LockComponents();
+    auto lock = LockWebComponents();
     if (m_actions == nullptr)
         return kJsonResultError;
     const uint32_t index = m_actions->FindFreeSlot();
@@ -84,7 +76,7 @@ AnsiString CWebActionPages::GetActionIndex()
 
 AnsiString CWebActionPages::WebGetAction(uint16_t index, bool asSave)
 {
-    auto lock = LockComponents();
+    auto lock = LockWebComponents();
     if (m_actions == nullptr || index >= kWebActionCount)
         return kJsonResultError;
     ActionDefinition e;
@@ -152,7 +144,7 @@ AnsiString CWebActionPages::WebSaveAction(uint32_t index, bool restore)
         }
         description = r.AnsiStringFromFieldName("Des");
     }
-    auto lock = LockComponents();
+    auto lock = LockWebComponents();
     CWebProtocol::SetFieldText(m_web.Definitions().ActionDescriptions[index], description);
     if (m_actions != nullptr && !m_actions->SetAction(e, index, true))
         ZR5_LOG(3, "web action %u was not stored in the action table\n", index);
@@ -166,7 +158,7 @@ AnsiString CWebActionPages::WebSaveAction(uint32_t index, bool restore)
 
 bool CWebActionPages::Snapshot(ActionDefinition (&entries)[kWebActionCount])
 {
-    auto lock = LockComponents();
+    auto lock = LockWebComponents();
     kmemset_s(entries, sizeof entries, 0, sizeof entries);
     if (m_actions == nullptr)
         return false;
@@ -216,31 +208,16 @@ void CWebActionPages::BuildActionsFile()
 
     const AnsiString text = ActionsListText();
     const std::string path = BoardPath(std::string(kListFolder) + kListFile);
-    bool written = true;
+    bool written;
     if (text.IsEmpty()) {
-        if (access(path.c_str(), F_OK) == 0 && unlink(path.c_str()) != 0)
-            written = false;
+        written = access(path.c_str(), F_OK) != 0 || unlink(path.c_str()) == 0;
+        if (!written)
+            ZR5_LOG(3, "%s was not deleted\n", kListFile);
     } else {
-        const unsigned n = static_cast<unsigned>(text.Length());
-        const unsigned length = (n + 15) / 16 * 16;
-        const AnsiString& key = m_web.DeviceKey();
-        uint8_t* buffer = static_cast<uint8_t*>(g_MemoryAllocation.Allocate(n + 16));
-        written = false;
-        if (buffer != nullptr && key.Length() == static_cast<int>(WebCipher::kKeySize)) {
-            kmemset_s(buffer, n + 16, 0, n + 16);
-            text.CopyToCharArray(reinterpret_cast<char*>(buffer), static_cast<int>(n + 16), true);
-            if (WebCipher::AesEcb(0, buffer, length, reinterpret_cast<const uint8_t*>(key.c_str()))) {
-                JSON::SaveFile(kListFile, kListFolder, length, buffer, true);
-                struct stat st;
-                written = stat(path.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(length);
-            }
-        }
-        if (buffer != nullptr)
-            g_MemoryAllocation.Free(buffer);
+        written = WriteEncryptedWebFile(text, kListFolder, kListFile, m_web.DeviceKey());
     }
     if (!written) {
         // The request stays, so the next second tries again.
-        ZR5_LOG(3, "%s was not written\n", kListFile);
         m_request = reason;
         return;
     }

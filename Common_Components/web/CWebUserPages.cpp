@@ -11,12 +11,11 @@
 #include "core/ControllerEvent.h"
 #include "platform/BoardPath.h"
 #include "platform/BoundedMemory.h"
-#include "platform/CMemoryAllocation.h"
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 #include "web/CWebProtocol.h"
 #include "web/StatusTexts.h"
-#include "web/WebCipher.h"
+#include "web/WebPageSupport.h"
 #include "web/WebValueConversions.h"
 
 const char* const CWebUserPages::kUsersFolder = "/NandDisk/HTML/Users/";
@@ -31,14 +30,6 @@ const uint8_t kScheduleGrant = 0x80;
 AnsiString Flag(bool set) { return set ? "1" : "0"; }
 
 AnsiString Decimal(long long value) { return AnsiString::IntToStr(value); }
-
-// The component lock while a page or the list reads the card database.
-std::unique_ptr<MutexLocker> LockComponents()
-{
-    if (g_Controller == nullptr)
-        return nullptr;
-    return std::unique_ptr<MutexLocker>(new MutexLocker(g_Controller->ComponentLock()));
-}
 
 // A decimal number of the request that must lie within 0..limit; an absent
 // key reads 0, reading stops at the first non-digit. False for a text that
@@ -105,7 +96,7 @@ AnsiString CWebUserPages::WebGetUser(uint16_t n, bool asSave)
 {
     if (n >= kWebUserCount)
         return kJsonResultError;
-    auto lock = LockComponents();
+    auto lock = LockWebComponents();
     const WebDefinitions& d = m_web.Definitions();
     const WebUserRecord& user = d.Users[n];
     if (user.InUse == 0)
@@ -173,7 +164,7 @@ uint32_t CWebUserPages::PhotoStampFromText(const AnsiString& text)
 AnsiString CWebUserPages::WebSaveUser(uint32_t n, bool restore)
 {
     const JSON& r = m_web.Request();
-    auto lock = LockComponents();
+    auto lock = LockWebComponents();
     WebDefinitions& d = m_web.Definitions();
     const bool deleteAdd = r.BoolFromFieldName("DeleteAddCard", 2);
     const CardNumber new1 = ParseCardNumberText(r.AnsiStringFromFieldName("CN1"), d.CF1);
@@ -527,7 +518,7 @@ void CWebUserPages::BuildUserListStep()
         m_listedCount = 0;
         m_complete = false;
     }
-    auto lock = LockComponents();
+    auto lock = LockWebComponents();
     if (!m_complete) {
         if (Cards() == nullptr)
             return;
@@ -571,26 +562,7 @@ void CWebUserPages::BuildUserListStep()
 
 void CWebUserPages::WriteUserList()
 {
-    const unsigned n = static_cast<unsigned>(m_listText.Length());
-    const AnsiString& key = m_web.DeviceKey();
-    if (n == 0 || key.Length() != static_cast<int>(WebCipher::kKeySize))
-        return;
-    uint8_t* buffer = static_cast<uint8_t*>(g_MemoryAllocation.Allocate(n + 16));
-    if (buffer == nullptr) {
-        ZR5_LOG(3, "no buffer for %s: it is written with the next change\n", kListFile);
-        return;
-    }
-    kmemset_s(buffer, n + 16, 0, n + 16);
-    m_listText.CopyToCharArray(reinterpret_cast<char*>(buffer), static_cast<int>(n + 16), true);
-    const unsigned length = (n + 15) / 16 * 16;
-    const std::string path = BoardPath(std::string(kListFolder) + kListFile);
-    if (WebCipher::AesEcb(0, buffer, length, reinterpret_cast<const uint8_t*>(key.c_str()))) {
-        JSON::SaveFile(kListFile, kListFolder, length, buffer, true);
-    }
-    g_MemoryAllocation.Free(buffer);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || st.st_size != static_cast<off_t>(length)) {
-        ZR5_LOG(3, "%s was not written: it is tried again\n", kListFile);
+    // A failed write is tried again after the next countdown.
+    if (!m_listText.IsEmpty() && !WriteEncryptedWebFile(m_listText, kListFolder, kListFile, m_web.DeviceKey()))
         m_web.UserListWriteCountdown = kWriteCountdown;
-    }
 }
