@@ -1,0 +1,17 @@
+// Helpers shared by the page objects: the component lock around a page's
+// work and the encrypted data files that the pages fetch.
+#pragma once
+#include <memory>
+#include "platform/AnsiString.h"
+#include "platform/MutexLocker.h"
+
+// Holds the controller's component lock (recursive) while it lives; null
+// without a controller.
+std::unique_ptr<MutexLocker> LockWebComponents();
+
+// Writes text zero-padded to whole 16-byte blocks and encrypted with
+// AES-128-ECB under the 16-byte key as folder + fileName (no checksum
+// trailer), replacing the old file only once the new one is whole. The
+// buffer comes from the process-wide pool. False when nothing was written
+// (empty text, no buffer, a bad key, a failed write).
+bool WriteEncryptedWebFile(const AnsiString& text, const char* folder, const char* fileName, const AnsiString& key);
