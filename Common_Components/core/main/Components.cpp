@@ -46,7 +46,12 @@
 #include "host/CMQTT.h"
 #include "web/ControllerPages.h"
 #include "web/DoorPages.h"
+#include "web/ActionPages.h"
 #include "web/AdministrationPage.h"
+#include "web/CWebActionPages.h"
+#include "web/CWebUserPages.h"
+#include "web/StatusPages.h"
+#include "web/UserPages.h"
 #include "web/CFirmwareReload.h"
 #include "web/ComponentPages.h"
 #include "web/EventsBackupPages.h"
@@ -166,8 +171,19 @@ void RegisterWebPages(CWebProtocol& web)
     g_firmwareReload.reset(new CFirmwareReload(reload));
     WebOperationPageServices operations;
     operations.administration.boardData = g_PcbData;
+    operations.administration.userListHeaderChanged = [webp] {
+        if (CWebUserPages* users = UserPagesOf(*webp))
+            users->SetUserListHeaderChanged();
+    };
     operations.firmwareReload = g_firmwareReload.get();
     RegisterWebOperationPages(web, operations);
+
+    RegisterUserPages(web);
+    StatusPageSources status;
+    status.boardData = g_PcbData;
+    status.application = &ApplicationImageInfo;
+    RegisterStatusPages(web, status);
+    RegisterActionPages(web, g_actions);
 
     // The saved pages' get handlers make the configuration file.
     WebBackupServices backup;
@@ -185,6 +201,18 @@ void RegisterWebPages(CWebProtocol& web)
     backup.getters["WebGetDoor"] = [](CWebProtocol& w, const WebPageCall& c) { return WebGetDoor(w, c.component, c.asSave); };
     AdministrationPageServices admin = operations.administration;
     backup.getters["WebGetAdmin"] = [admin](CWebProtocol& w, const WebPageCall& c) { return WebGetAdmin(w, c.asSave, admin); };
+    backup.getters["WebGetUser"] = [](CWebProtocol& w, const WebPageCall& c) {
+        CWebUserPages* users = UserPagesOf(w);
+        return users != nullptr ? users->WebGetUser(c.component, c.asSave) : AnsiString();
+    };
+    backup.getters["WebGetAction"] = [](CWebProtocol& w, const WebPageCall& c) {
+        CWebActionPages* actions = ActionPagesOf(w);
+        return actions != nullptr ? actions->WebGetAction(c.component, c.asSave) : AnsiString();
+    };
+    backup.requestActionListRebuild = [webp](uint8_t kind) {
+        if (CWebActionPages* actions = ActionPagesOf(*webp))
+            actions->RequestRebuild(kind);
+    };
     backup.installPendingImage = [] { return g_firmwareReload && g_firmwareReload->InstallPendingImage(); };
     g_eventsBackup = RegisterEventsBackupPages(web, backup);
     for (const char* operation : {"GetEvents", "DeleteEvents", "GetBackupSerialNumber"}) {
