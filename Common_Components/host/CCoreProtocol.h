@@ -14,6 +14,7 @@
 #include "platform/PThreadMutex.h"
 
 class CAccess;
+class CActions;
 class CEventBuffer;
 class CIntegration;
 class CCorvane485;
@@ -179,6 +180,8 @@ public:
     HostComponentHooks& ComponentHooks() { return m_components; }
     // The access decision that the host's grant or deny reaches (none: refused).
     void SetAccess(CAccess* access) { m_access = access; }
+    // The action table that command 92 fills (none: refused).
+    void SetActions(CActions* actions) { m_actions = actions; }
     // The integration panels that message 88 reaches in both directions
     // (none: message 88 is refused, outgoing ones carry no panel data).
     void SetIntegration(CIntegration* integration) { m_integration = integration; }
@@ -228,6 +231,24 @@ private:
     int ProcessNetworkIdentityQuery(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
     int ProcessIdentityAccept(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
     int ProcessIdentityReject(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+
+    // Elevator, relay, output, input, arming and action commands
+    // (CoreProtocolComponents.cpp).
+    int ProcessPermanentElevatorAction(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessTemporaryElevatorAction(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessEnableDisableFloorGroup(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessEnableDisableFloors(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessPermanentRelayAction(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessTemporaryRelayAction(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessPermanentOutputAction(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessTemporaryOutputAction(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessPermanentZoneShuntAction(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessTemporaryZoneShunt(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessDoorArmingSequence(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveRelayDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveInputDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveOutputDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveActionDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
 
     // Definition commands (CoreProtocolDefinitions.cpp).
     int ReceiveEventsDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
@@ -296,6 +317,7 @@ private:
     CCorvane485* m_rs485;
     CCorvane485* m_rs232;
     CAccess* m_access = nullptr;
+    CActions* m_actions = nullptr;
     CIntegration* m_integration = nullptr;
     // The time stamp last put in the pack being built (deciding locally).
     uint8_t m_packStamp[7];

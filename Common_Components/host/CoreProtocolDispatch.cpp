@@ -14,29 +14,29 @@
 const CCoreProtocol::CommandEntry
     CCoreProtocol::s_commands[HostMessage::kLastCommand - HostMessage::kFirstCommand + 1] = {
     {"ProcessHostAccessDecision", &CCoreProtocol::ProcessHostAccessDecision},  // 24
-    {"ProcessPermanentElevatorAction", nullptr},  // 25
+    {"ProcessPermanentElevatorAction", &CCoreProtocol::ProcessPermanentElevatorAction},  // 25
     {"LoadAndProcessCard", &CCoreProtocol::LoadAndProcessCard},  // 26
     {"ProcessPermanentDoorAction", &CCoreProtocol::ProcessPermanentDoorAction},  // 27
     {"ProcessTemporaryDoorAction", &CCoreProtocol::ProcessTemporaryDoorAction},  // 28
     {"ProcessEnableDisableDoor", &CCoreProtocol::ProcessEnableDisableDoor},  // 29
     {"ReceiveComponentStatusRequest", &CCoreProtocol::HandleComponentStatusRequest},  // 30
-    {"ProcessTemporaryElevatorAction", nullptr},  // 31
-    {"ProcessEnableDisableFloorGroup", nullptr},  // 32
-    {"ProcessPermanentRelayAction", nullptr},  // 33
-    {"ProcessTemporaryRelayAction", nullptr},  // 34
-    {"ProcessPermanentOutputAction", nullptr},  // 35
-    {"ProcessTemporaryOutputAction", nullptr},  // 36
+    {"ProcessTemporaryElevatorAction", &CCoreProtocol::ProcessTemporaryElevatorAction},  // 31
+    {"ProcessEnableDisableFloorGroup", &CCoreProtocol::ProcessEnableDisableFloorGroup},  // 32
+    {"ProcessPermanentRelayAction", &CCoreProtocol::ProcessPermanentRelayAction},  // 33
+    {"ProcessTemporaryRelayAction", &CCoreProtocol::ProcessTemporaryRelayAction},  // 34
+    {"ProcessPermanentOutputAction", &CCoreProtocol::ProcessPermanentOutputAction},  // 35
+    {"ProcessTemporaryOutputAction", &CCoreProtocol::ProcessTemporaryOutputAction},  // 36
     {"ProcessOutputActionOnEvent", &CCoreProtocol::ProcessOutputActionOnEvent},  // 37
-    {"ProcessPermanentZoneShuntAction", nullptr},  // 38
-    {"ProcessTemporaryZoneShunt", nullptr},  // 39
+    {"ProcessPermanentZoneShuntAction", &CCoreProtocol::ProcessPermanentZoneShuntAction},  // 38
+    {"ProcessTemporaryZoneShunt", &CCoreProtocol::ProcessTemporaryZoneShunt},  // 39
     {"ProcessCardAreaRequest", &CCoreProtocol::HandleCardAreaRequest},  // 40
     {"ReceiveEventsDefinition", &CCoreProtocol::ReceiveEventsDefinition},  // 41
     {"ReceiveControllerDefinition", &CCoreProtocol::ReceiveControllerDefinition},  // 42
     {"ReceivePhysicalLogicalFloorCorrespondance", &CCoreProtocol::ReceivePhysicalLogicalFloorCorrespondance},  // 43
     {"ReceiveDoorDefinition", &CCoreProtocol::ReceiveDoorDefinition},  // 44
-    {"ReceiveRelayDefinition", nullptr},  // 45
-    {"ReceiveInputDefinition", nullptr},  // 46
-    {"ReceiveOutputDefinition", nullptr},  // 47
+    {"ReceiveRelayDefinition", &CCoreProtocol::ReceiveRelayDefinition},  // 45
+    {"ReceiveInputDefinition", &CCoreProtocol::ReceiveInputDefinition},  // 46
+    {"ReceiveOutputDefinition", &CCoreProtocol::ReceiveOutputDefinition},  // 47
     {"ReceiveCorporateCardDefinition", &CCoreProtocol::ReceiveCorporateCardDefinition},  // 48
     {"ReceiveScheduleDefinition", &CCoreProtocol::ReceiveScheduleDefinition},  // 49
     {"ReceiveGlobalCardDefinition", &CCoreProtocol::ReceiveGlobalCardDefinition},  // 50
@@ -55,7 +55,7 @@ const CCoreProtocol::CommandEntry
     {"ReceiveFirmwareData", &CCoreProtocol::ReceiveFirmwareData},  // 63
     {"", nullptr},  // 64
     {"", nullptr},  // 65
-    {"ProcessDoorArmingSequence", nullptr},  // 66
+    {"ProcessDoorArmingSequence", &CCoreProtocol::ProcessDoorArmingSequence},  // 66
     {"ReceiveSpiModuleDefinition", nullptr},  // 67
     {"ReceiveWiFiNewDefinition", nullptr},  // 68
     {"ReceiveTemperatureDefinition", nullptr},  // 69
@@ -81,12 +81,12 @@ const CCoreProtocol::CommandEntry
     {"UpdateModuleClassFirmware", &CCoreProtocol::UpdateModuleClassFirmware},  // 89
     {"", nullptr},  // 90
     {"", nullptr},  // 91
-    {"ReceiveActionDefinition", nullptr},  // 92
+    {"ReceiveActionDefinition", &CCoreProtocol::ReceiveActionDefinition},  // 92
     {"", nullptr},  // 93
     {"", nullptr},  // 94
     {"ReceiveOsdpReaderDefinition", &CCoreProtocol::ReceiveOsdpReaderDefinition},  // 95
     {"", nullptr},  // 96
-    {"ProcessEnableDisableFloors", nullptr},  // 97
+    {"ProcessEnableDisableFloors", &CCoreProtocol::ProcessEnableDisableFloors},  // 97
     {"ReceiveNetworkDefinition", nullptr},  // 98
     {"ReceiveFirmwareBinaryData", &CCoreProtocol::ReceiveFirmwareBinaryData},  // 99
 };

@@ -587,6 +587,7 @@ void CreateComponents(CController* controller)
             deleteLinks();
     };
     g_protocol->SetAccess(g_access);
+    g_protocol->SetActions(g_actions);
     g_integration = CreateIntegration(controller, g_protocol, g_access, g_PcbData);
     WireOsdpReaders(controller, g_osdpListener, [] {
         if (g_McuCoProcessor != nullptr)
