@@ -213,16 +213,10 @@ void CCoreProtocol::BuildEventMessage(uint8_t code, const EventRecord& r, uint8_
         CopyData(m + 3, r, 4, 4);
         break;
     case 7:   // ModuleIdReport
-        if (g_Controller != nullptr && g_Controller->definition.osdpMode != 0) {
-            // A reader without OSDP details.
-            m[4] = D(r, 0);
-            CopyData(m + 5, r, 4, 4);
-            m[9] = 0xFF;
-        } else {
-            // The identification part stays zero without a module poller.
-            m[2] = D(r, 0);
-            CopyData(m + 3, r, 4, 4);
-        }
+        if (g_Controller != nullptr && g_Controller->definition.osdpMode != 0)
+            BuildOsdpReaderIdReport(r, m);
+        else
+            BuildModuleIdReport(r, m);
         break;
     case 8:
         m[2] = D(r, 4);

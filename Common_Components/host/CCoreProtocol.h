@@ -292,6 +292,19 @@ private:
     int ReceiveRs485ModuleFirmware(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
     int UpdateModuleClassFirmware(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
 
+    // Module buses (CoreProtocolModules.cpp).
+    int ReceiveSpiModuleDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveTemperatureDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveRs485ModuleDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessRs485ModuleDeletion(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessRs485ModuleIdRequest(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ProcessRs485ModuleRequest(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    int ReceiveNetworkDefinition(const uint8_t* m, unsigned size, uint8_t header, uint8_t* answer);
+    // Message 7 from its record: the module identification, or in OSDP
+    // mode the reader's details.
+    void BuildModuleIdReport(const EventRecord& record, uint8_t* m);
+    void BuildOsdpReaderIdReport(const EventRecord& record, uint8_t* m);
+
     void BuildEventMessage(uint8_t code, const EventRecord& record, uint8_t* m);
     bool HostLost() const;
     int ExecuteQuery(const uint8_t* message, unsigned size, uint8_t header, uint8_t* answer);

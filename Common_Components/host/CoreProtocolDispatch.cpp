@@ -56,15 +56,15 @@ const CCoreProtocol::CommandEntry
     {"", nullptr},  // 64
     {"", nullptr},  // 65
     {"ProcessDoorArmingSequence", &CCoreProtocol::ProcessDoorArmingSequence},  // 66
-    {"ReceiveSpiModuleDefinition", nullptr},  // 67
+    {"ReceiveSpiModuleDefinition", &CCoreProtocol::ReceiveSpiModuleDefinition},  // 67
     {"ReceiveWiFiNewDefinition", nullptr},  // 68
-    {"ReceiveTemperatureDefinition", nullptr},  // 69
-    {"ReceiveRs485ModuleDefinition", nullptr},  // 70
-    {"ProcessRs485ModuleDeletion", nullptr},  // 71
+    {"ReceiveTemperatureDefinition", &CCoreProtocol::ReceiveTemperatureDefinition},  // 69
+    {"ReceiveRs485ModuleDefinition", &CCoreProtocol::ReceiveRs485ModuleDefinition},  // 70
+    {"ProcessRs485ModuleDeletion", &CCoreProtocol::ProcessRs485ModuleDeletion},  // 71
     {"ReceiveRs485ModuleFirmware", &CCoreProtocol::ReceiveRs485ModuleFirmware},  // 72
     {"", nullptr},  // 73
-    {"ProcessRs485ModuleIdRequest", nullptr},  // 74
-    {"ProcessRs485ModuleRequest", nullptr},  // 75
+    {"ProcessRs485ModuleIdRequest", &CCoreProtocol::ProcessRs485ModuleIdRequest},  // 74
+    {"ProcessRs485ModuleRequest", &CCoreProtocol::ProcessRs485ModuleRequest},  // 75
     {"", nullptr},  // 76
     {"", nullptr},  // 77
     {"", nullptr},  // 78
@@ -87,7 +87,7 @@ const CCoreProtocol::CommandEntry
     {"ReceiveOsdpReaderDefinition", &CCoreProtocol::ReceiveOsdpReaderDefinition},  // 95
     {"", nullptr},  // 96
     {"ProcessEnableDisableFloors", &CCoreProtocol::ProcessEnableDisableFloors},  // 97
-    {"ReceiveNetworkDefinition", nullptr},  // 98
+    {"ReceiveNetworkDefinition", &CCoreProtocol::ReceiveNetworkDefinition},  // 98
     {"ReceiveFirmwareBinaryData", &CCoreProtocol::ReceiveFirmwareBinaryData},  // 99
 };
 namespace {

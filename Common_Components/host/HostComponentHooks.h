@@ -22,6 +22,23 @@ struct HostRelayStatus {
     uint8_t activationMode = 0;   // 0..2
 };
 
+// What host message 7 reports of one OSDP reader.
+struct HostOsdpReaderDetails {
+    uint8_t address = 0;
+    uint8_t modelVersion = 0;
+    uint32_t serialNumber = 0;
+    uint32_t vendorCode = 0;
+    uint8_t model = 0;
+    uint8_t firmwareMajor = 0;
+    uint8_t firmwareMinor = 0;
+    uint8_t firmwareBuild = 0;
+    uint8_t secureChannel = 0;
+    uint8_t ledControl = 0;
+    uint8_t audibleOutput = 0;
+    uint8_t online = 0;
+    uint16_t status = 0;
+};
+
 struct HostComponentHooks {
     // The co-processor link: false when there is none.
     std::function<bool(uint8_t* result)> coProcessorFirmwareResult;
@@ -56,6 +73,24 @@ struct HostComponentHooks {
     std::function<void(uint8_t address)> deleteModule;
     std::function<void()> startModuleScan;
     std::function<bool()> clearPointGroupDefinitions;
+    // Host commands 67 to 75 and 98 on the module buses: false when the
+    // component refused the record or is not there.
+    // The SPI expansion modules: position 0..31, side 0 output / 1 input.
+    std::function<bool(unsigned position, unsigned side, uint8_t type, uint8_t first, uint8_t flag, uint8_t bank)>
+        setSpiModuleDefinition;
+    // The RS-485 module poller (unset: there is no module bus).
+    std::function<bool(unsigned index, uint8_t address, uint8_t group, uint8_t type, uint8_t first, uint8_t bank)>
+        setModulePointGroup;
+    std::function<bool(unsigned module, unsigned sensor, const uint8_t* record24)> setModuleTemperature;
+    std::function<bool(uint8_t address, const uint8_t* record224)> setRs485ModuleDefinition;
+    std::function<void(uint8_t address, uint32_t serial)> requestModuleIdentification;
+    std::function<void(uint8_t address, unsigned request)> postModuleRequest;
+    std::function<void()> requestNetworkDefinitionUpdate;
+    // Message 7: the 100-byte identification of a module (out100 zeroed by
+    // the caller); false when there is no module poller.
+    std::function<bool(uint8_t address, uint32_t serial, uint8_t* out100)> moduleIdentification;
+    // Message 7 in OSDP mode: false when no reader has that address.
+    std::function<bool(uint8_t address, HostOsdpReaderDetails* out)> osdpReaderDetails;
     // The OSDP reader bus's scan.
     std::function<void()> startOsdpScan;
     // The status light is brought up to date.

@@ -62,6 +62,7 @@
 #include "osdp/ControllerWrapper.h"
 #include "osdp/OsdpAttach.h"
 #include "osdp/OsdpController.h"
+#include "platform/MutexLocker.h"
 
 namespace {
 
@@ -463,6 +464,13 @@ ModulesPollWiring ModulePollerWiring(CCoreProtocol* protocol)
             h.deleteModule = nullptr;
             h.startModuleScan = nullptr;
             h.clearPointGroupDefinitions = nullptr;
+            h.setModulePointGroup = nullptr;
+            h.setModuleTemperature = nullptr;
+            h.setRs485ModuleDefinition = nullptr;
+            h.requestModuleIdentification = nullptr;
+            h.postModuleRequest = nullptr;
+            h.requestNetworkDefinitionUpdate = nullptr;
+            h.moduleIdentification = nullptr;
             return;
         }
         f.pollerPresent = [] { return ModulePoller() != nullptr; };
@@ -476,6 +484,27 @@ ModulesPollWiring ModulePollerWiring(CCoreProtocol* protocol)
         h.startModuleScan = [poll] { poll->StartModuleScan(); };
         h.clearPointGroupDefinitions = [poll] {
             poll->Definitions().ClearPointGroupDefinitions();
+            return true;
+        };
+        h.setModulePointGroup = [poll](unsigned index, uint8_t address, uint8_t group, uint8_t type, uint8_t first,
+                                       uint8_t bank) {
+            MutexLocker lock(poll->Lock());
+            return poll->Definitions().SetPointGroupDefinition(index, address, group, type, first, bank);
+        };
+        h.setModuleTemperature = [poll](unsigned module, unsigned sensor, const uint8_t* record) {
+            MutexLocker lock(poll->Lock());
+            return poll->Definitions().SetTemperatureDefinition(module, sensor, record);
+        };
+        h.setRs485ModuleDefinition = [poll](uint8_t address, const uint8_t* record) {
+            return poll->SetModuleDefinition(address, record);
+        };
+        h.requestModuleIdentification = [poll](uint8_t address, uint32_t serial) {
+            poll->RequestModuleIdentification(address, serial);
+        };
+        h.postModuleRequest = [poll](uint8_t address, unsigned request) { poll->PostModuleRequest(address, request); };
+        h.requestNetworkDefinitionUpdate = [poll] { poll->RequestNetworkDefinitionUpdate(); };
+        h.moduleIdentification = [poll](uint8_t address, uint32_t serial, uint8_t* out) {
+            poll->GetModuleIdentification(address, out, serial);
             return true;
         };
     };
@@ -593,6 +622,31 @@ void CreateComponents(CController* controller)
         if (g_McuCoProcessor != nullptr)
             AttachOutputControl(AttachMcuOutputs(g_McuCoProcessor), 0, 16);
     });
+    g_protocol->ComponentHooks().setSpiModuleDefinition = [](unsigned position, unsigned side, uint8_t type,
+                                                             uint8_t first, uint8_t flag, uint8_t bank) {
+        CSpiExpansionModules* spi = SpiExpansionModules();
+        return spi != nullptr && spi->SetModuleDefinition(position, side, type, first, flag, bank);
+    };
+    g_protocol->ComponentHooks().osdpReaderDetails = [](uint8_t address, HostOsdpReaderDetails* out) {
+        std::shared_ptr<OsdpController> osdp = OsdpController::GetInstance();
+        std::shared_ptr<OsdpDeviceDetails> d = osdp ? osdp->GetDeviceDetails(address) : nullptr;
+        if (!d)
+            return false;
+        out->address = d->address;
+        out->modelVersion = d->version;
+        out->serialNumber = d->serialNumber;
+        out->vendorCode = d->vendorCode;
+        out->model = d->model;
+        out->firmwareMajor = d->firmwareMajor;
+        out->firmwareMinor = d->firmwareMinor;
+        out->firmwareBuild = d->firmwareBuild;
+        out->secureChannel = d->secureChannelCapable ? 1 : 0;
+        out->ledControl = d->ledControlCapable ? 1 : 0;
+        out->audibleOutput = d->audibleOutputCapable ? 1 : 0;
+        out->online = d->online ? 1 : 0;
+        out->status = d->status;
+        return true;
+    };
     g_protocol->ComponentHooks().startOsdpScan = [] {
         if (std::shared_ptr<OsdpController> osdp = OsdpController::GetInstance())
             osdp->StartScan();
