@@ -11,6 +11,7 @@
 #include "core/ScheduleRecords.h"
 #include "platform/WinTypes.h"
 #include "platform/AnsiString.h"
+#include "platform/MutexLocker.h"
 #include "platform/PThreadCondition.h"
 #include "platform/PThreadMutex.h"
 
@@ -495,3 +496,13 @@ private:
 
 // The one controller of the process, set by main and never freed.
 extern CController* g_Controller;
+
+// The component lock of the process's controller, held until the result goes
+// (nothing when there is no controller). Recursive: a caller that already
+// holds it may take it again.
+inline std::unique_ptr<MutexLocker> LockComponents()
+{
+    if (g_Controller == nullptr)
+        return nullptr;
+    return std::unique_ptr<MutexLocker>(new MutexLocker(g_Controller->ComponentLock()));
+}

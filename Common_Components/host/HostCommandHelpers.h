@@ -20,11 +20,3 @@ inline int HostCommandResult(const char* name, int result)
     return result;
 }
 
-// The component lock, when there is a controller.
-inline std::unique_ptr<MutexLocker> LockComponents()
-{
-    std::unique_ptr<MutexLocker> lock;
-    if (g_Controller != nullptr)
-        lock.reset(new MutexLocker(g_Controller->ComponentLock()));
-    return lock;
-}

@@ -28,14 +28,6 @@ const uint16_t kModifiedSubType = 4;
 const unsigned kDefinitionSize = sizeof(IpLinkDefinition);
 const unsigned kIdentitySize = 128;
 
-std::unique_ptr<MutexLocker> LockComponents()
-{
-    std::unique_ptr<MutexLocker> lock;
-    if (g_Controller != nullptr)
-        lock.reset(new MutexLocker(g_Controller->ComponentLock()));
-    return lock;
-}
-
 unsigned SessionSize(bool longForm)
 {
     return longForm ? IpLink::kLongSessionSize : IpLink::kShortSessionSize;

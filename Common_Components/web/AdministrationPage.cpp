@@ -17,16 +17,6 @@ namespace {
 const int kLongestCredential = static_cast<int>(kWebTextSize) - 1;
 const uint16_t kWebDefinitionsSave = static_cast<uint16_t>(kWebDefinitionsComponentType);
 
-// The component lock, when there is a controller (recursive: the dispatcher
-// may hold it already).
-std::unique_ptr<MutexLocker> LockComponents()
-{
-    std::unique_ptr<MutexLocker> lock;
-    if (g_Controller != nullptr)
-        lock.reset(new MutexLocker(g_Controller->ComponentLock()));
-    return lock;
-}
-
 AnsiString Decimal(unsigned value)
 {
     return AnsiString(static_cast<int>(value));

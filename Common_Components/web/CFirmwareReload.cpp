@@ -15,15 +15,6 @@ const char CFirmwareReload::kUploadFolder[] = "/RamDisk/HTML/";
 
 namespace {
 
-// The component lock while the receive buffer, shared with the host links,
-// is worked on.
-std::unique_ptr<MutexLocker> LockComponents()
-{
-    if (g_Controller == nullptr)
-        return nullptr;
-    return std::unique_ptr<MutexLocker>(new MutexLocker(g_Controller->ComponentLock()));
-}
-
 // The size of a plain file at the board path; 0 when there is none.
 uint32_t PlainFileSize(const AnsiString& boardPath)
 {

@@ -65,7 +65,7 @@ CWebActionPages::CWebActionPages(CWebProtocol& web, CActions* actions) : m_web(w
 
 AnsiString CWebActionPages::GetActionIndex()
 {
-    auto lock = LockWebComponents();
+    auto lock = LockComponents();
     if (m_actions == nullptr)
         return kJsonResultError;
     const uint32_t index = m_actions->FindFreeSlot();
@@ -76,7 +76,7 @@ AnsiString CWebActionPages::GetActionIndex()
 
 AnsiString CWebActionPages::WebGetAction(uint16_t index, bool asSave)
 {
-    auto lock = LockWebComponents();
+    auto lock = LockComponents();
     if (m_actions == nullptr || index >= kWebActionCount)
         return kJsonResultError;
     ActionDefinition e;
@@ -144,7 +144,7 @@ AnsiString CWebActionPages::WebSaveAction(uint32_t index, bool restore)
         }
         description = r.AnsiStringFromFieldName("Des");
     }
-    auto lock = LockWebComponents();
+    auto lock = LockComponents();
     CWebProtocol::SetFieldText(m_web.Definitions().ActionDescriptions[index], description);
     if (m_actions != nullptr && !m_actions->SetAction(e, index, true))
         ZR5_LOG(3, "web action %u was not stored in the action table\n", index);
@@ -158,7 +158,7 @@ AnsiString CWebActionPages::WebSaveAction(uint32_t index, bool restore)
 
 bool CWebActionPages::Snapshot(ActionDefinition (&entries)[kWebActionCount])
 {
-    auto lock = LockWebComponents();
+    auto lock = LockComponents();
     kmemset_s(entries, sizeof entries, 0, sizeof entries);
     if (m_actions == nullptr)
         return false;

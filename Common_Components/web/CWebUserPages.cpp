@@ -96,7 +96,7 @@ AnsiString CWebUserPages::WebGetUser(uint16_t n, bool asSave)
 {
     if (n >= kWebUserCount)
         return kJsonResultError;
-    auto lock = LockWebComponents();
+    auto lock = LockComponents();
     const WebDefinitions& d = m_web.Definitions();
     const WebUserRecord& user = d.Users[n];
     if (user.InUse == 0)
@@ -164,7 +164,7 @@ uint32_t CWebUserPages::PhotoStampFromText(const AnsiString& text)
 AnsiString CWebUserPages::WebSaveUser(uint32_t n, bool restore)
 {
     const JSON& r = m_web.Request();
-    auto lock = LockWebComponents();
+    auto lock = LockComponents();
     WebDefinitions& d = m_web.Definitions();
     const bool deleteAdd = r.BoolFromFieldName("DeleteAddCard", 2);
     const CardNumber new1 = ParseCardNumberText(r.AnsiStringFromFieldName("CN1"), d.CF1);
@@ -518,7 +518,7 @@ void CWebUserPages::BuildUserListStep()
         m_listedCount = 0;
         m_complete = false;
     }
-    auto lock = LockWebComponents();
+    auto lock = LockComponents();
     if (!m_complete) {
         if (Cards() == nullptr)
             return;

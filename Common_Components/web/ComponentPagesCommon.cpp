@@ -12,13 +12,6 @@
 
 namespace componentpages {
 
-std::unique_ptr<MutexLocker> LockComponents()
-{
-    if (g_Controller == nullptr)
-        return nullptr;
-    return std::unique_ptr<MutexLocker>(new MutexLocker(g_Controller->ComponentLock()));
-}
-
 void ReportModified(uint16_t componentType)
 {
     if (g_Controller != nullptr)

@@ -12,9 +12,6 @@ class CController;
 
 namespace componentpages {
 
-// The controller's component lock, held while the object lives (nothing
-// held when there is no controller).
-std::unique_ptr<MutexLocker> LockComponents();
 // Posts controller event 26 with the component type, value 0, no payload.
 void ReportModified(uint16_t componentType);
 // Deletes the cached component list so that the next request rebuilds it.

@@ -10,13 +10,6 @@
 #include "web/WebCipher.h"
 #include "json/JSON.h"
 
-std::unique_ptr<MutexLocker> LockWebComponents()
-{
-    if (g_Controller == nullptr)
-        return nullptr;
-    return std::unique_ptr<MutexLocker>(new MutexLocker(g_Controller->ComponentLock()));
-}
-
 bool WriteEncryptedWebFile(const AnsiString& text, const char* folder, const char* fileName, const AnsiString& key)
 {
     const unsigned n = static_cast<unsigned>(text.Length());

@@ -5,9 +5,6 @@
 #include "platform/AnsiString.h"
 #include "platform/MutexLocker.h"
 
-// Holds the controller's component lock (recursive) while it lives; null
-// without a controller.
-std::unique_ptr<MutexLocker> LockWebComponents();
 
 // Writes text zero-padded to whole 16-byte blocks and encrypted with
 // AES-128-ECB under the 16-byte key as folder + fileName (no checksum
