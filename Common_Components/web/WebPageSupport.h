@@ -1,10 +1,9 @@
-// Helpers shared by the page objects: the component lock around a page's
-// work and the encrypted data files that the pages fetch.
+// Helpers shared by the page objects: the encrypted data files that the
+// pages fetch. (The component lock is LockComponents of core/CController.h.)
 #pragma once
 #include <memory>
 #include "platform/AnsiString.h"
 #include "platform/MutexLocker.h"
-
 
 // Writes text zero-padded to whole 16-byte blocks and encrypted with
 // AES-128-ECB under the 16-byte key as folder + fileName (no checksum
