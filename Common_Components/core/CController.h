@@ -77,7 +77,7 @@ public:
     bool IsRunning() const { return running.load() != 0; }
 
     // Factory-test mode. The factory-test object belongs to the devices area;
-    // the program sets these hooks (core/main). Without a create hook, or
+    // the program sets these hooks (main/). Without a create hook, or
     // when it gives no object, the mode does not start.
     struct FactoryTestHooks {
         std::function<CAte*(CController*)> create;

@@ -7,8 +7,8 @@
 #include <memory>
 #include "access/DriverRecordBuilder.h"
 #include "core/CController.h"
-#include "core/main/Components.h"
-#include "core/main/Startup.h"
+#include "main/Components.h"
+#include "main/Startup.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimSpiExpansionPort.h"
 #include "devices/sim/SimIoControlModule.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include "access/DriverRecordBuilder.h"
 #include "core/CController.h"
-#include "core/main/FactoryTestWiring.h"
-#include "core/main/Startup.h"
+#include "main/FactoryTestWiring.h"
+#include "main/Startup.h"
 #include "devices/CAte.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/tests/AteFixture.h"

@@ -1,4 +1,4 @@
-#include "core/main/ReaderWiring.h"
+#include "main/ReaderWiring.h"
 
 #include "access/CCardDriver.h"
 #include "access/CCardReader.h"

@@ -1,4 +1,4 @@
-#include "core/main/OsdpWiring.h"
+#include "main/OsdpWiring.h"
 
 #include "access/CDoor.h"
 #include "access/RelayOutputRegistration.h"

@@ -5,7 +5,7 @@
 #include <vector>
 #include "core/CController.h"
 #include "core/FirmwareImage.h"
-#include "core/main/Startup.h"
+#include "main/Startup.h"
 #include "devices/CMcuCoProcessor.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "platform/SignalThread.h"

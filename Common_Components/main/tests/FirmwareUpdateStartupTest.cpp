@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 #include "core/CController.h"
-#include "core/main/Startup.h"
+#include "main/Startup.h"
 #include "core/tests/FirmwareImageBuilders.h"
 #include "host/CCoreProtocol.h"
 #include "host/FirmwareDownloadWiring.h"

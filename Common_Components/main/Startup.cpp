@@ -1,4 +1,4 @@
-#include "core/main/Startup.h"
+#include "main/Startup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

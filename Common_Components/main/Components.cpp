@@ -1,6 +1,6 @@
 // The program's composition: the controller core reaches the components of
 // the higher areas only through the factories installed here.
-#include "core/main/Components.h"
+#include "main/Components.h"
 
 #include "access/AccessRegistration.h"
 #include "access/CAccess.h"
@@ -24,10 +24,10 @@
 #include "core/VarlixSystem.h"
 #include "core/CSupervision.h"
 #include "core/HostCommunicationHandlers.h"
-#include "core/main/FactoryTestWiring.h"
-#include "core/main/OsdpWiring.h"
-#include "core/main/ReaderWiring.h"
-#include "core/main/Startup.h"
+#include "main/FactoryTestWiring.h"
+#include "main/OsdpWiring.h"
+#include "main/ReaderWiring.h"
+#include "main/Startup.h"
 #include "platform/BoundedMemory.h"
 #include "platform/DebugLog.h"
 #include "devices/CMcuCoProcessor.h"

@@ -1,4 +1,4 @@
-#include "core/main/FactoryTestWiring.h"
+#include "main/FactoryTestWiring.h"
 
 #include <memory>
 #include "access/CCardDriver.h"
