@@ -367,3 +367,14 @@ std::shared_ptr<SimPowerMonitor> RegisterPowerMonitorModel()
     });
     return model;
 }
+
+void UnregisterPowerMonitorModel()
+{
+    BoardControlSocket::UnregisterStatus("power");
+    for (const char* name : {"dcpower", "auxpower", "readerpower", "readercontrol", "powerdown", "battery", "supply"})
+        BoardControlSocket::UnregisterCommand(name);
+    SimIoControlModule::SetMainsObserver(nullptr);
+    UnregisterSimDevice(kPmmDevicePath);
+    MutexLocker guard(TheModelLock());
+    TheModel().reset();
+}

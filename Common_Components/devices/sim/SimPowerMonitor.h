@@ -81,5 +81,8 @@ private:
 // control module's model reaches it. Called by the simulated board's
 // set-up; a later call replaces the model.
 std::shared_ptr<SimPowerMonitor> RegisterPowerMonitorModel();
+// The reverse: the device, its commands, its status part and the mains
+// observer go.
+void UnregisterPowerMonitorModel();
 // The model last registered, or null.
 std::shared_ptr<SimPowerMonitor> PowerMonitorModel();

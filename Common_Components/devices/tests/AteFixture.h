@@ -132,7 +132,8 @@ protected:
         UnregisterCoProcessorModel();
         UnregisterWatchdogModel();
         UnregisterSimDevice("/dev/ICM0");
-        UnregisterSimDevice("/dev/PMM0");
+        UnregisterPowerMonitorModel();
+        UnregisterLedPatternModels();
         SimBoardTest::TearDown();
     }
 

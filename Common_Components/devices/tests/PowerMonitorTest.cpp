@@ -55,8 +55,7 @@ protected:
         delete g_Controller;
         g_Controller = nullptr;
         PlatformClock::Reset();
-        SimIoControlModule::SetMainsObserver(nullptr);
-        UnregisterSimDevice(kPmmDevicePath);
+        UnregisterPowerMonitorModel();
         SimBoardTest::TearDown();
     }
 

@@ -6,6 +6,7 @@
 #include "core/CEventBuffer.h"
 #include "core/tests/ScopedBoardRoot.h"
 #include "host/CCoreProtocol.h"
+#include "host/CLinkStatistics.h"
 #include "host/HostMessage.h"
 #include "host/tests/HostLinkTestSupport.h"
 #include "platform/PlatformClock.h"
@@ -18,6 +19,9 @@ protected:
     {
         mkdir((root.Root() + "/RamDisk").c_str(), 0755);
         PlatformClock::StartManual();
+        // The links of the process share their report pacing; an earlier
+        // test's report must not hold back this test's given-up report.
+        CLinkStatistics::ProcessShared() = LinkStatisticsShared();
         g_Controller = &controller;
         controller.definition.controllerAddress = 0x81;
         controller.definition.hostLinkMode = 1;

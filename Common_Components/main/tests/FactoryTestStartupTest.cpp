@@ -40,7 +40,8 @@ protected:
         UnregisterCoProcessorModel();
         UnregisterWatchdogModel();
         UnregisterSimDevice("/dev/ICM0");
-        UnregisterSimDevice("/dev/PMM0");
+        UnregisterPowerMonitorModel();
+        UnregisterLedPatternModels();
         SimBoardTest::TearDown();
     }
     // The board data of an untested board: Options2 bits 0 and 1 clear.

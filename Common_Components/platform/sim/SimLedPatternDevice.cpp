@@ -185,3 +185,13 @@ void RegisterLedPatternModels()
         return json + "]";
     });
 }
+
+void UnregisterLedPatternModels()
+{
+    BoardControlSocket::UnregisterStatus("statusled");
+    for (int index = 0; index < 2; ++index) {
+        UnregisterSimDevice(LedPatternDevicePath(index));
+        MutexLocker guard(TheModelLock());
+        TheModels()[index].reset();
+    }
+}

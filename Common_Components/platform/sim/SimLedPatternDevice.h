@@ -54,5 +54,7 @@ private:
 // "statusled" (element 0 = device index 0, /dev/VLM10). A later call
 // replaces the models.
 void RegisterLedPatternModels();
+// The reverse: both devices and the status part go.
+void UnregisterLedPatternModels();
 // The model of a device index (0 or 1) last registered, or null.
 std::shared_ptr<SimLedPatternDevice> LedPatternModel(int index);
