@@ -158,7 +158,11 @@ TEST_F(OsdpReadersTest, ClearReaderRateChangeAndRepeatedDefinitions)
     recorder->Clear();
     osdp->ApplyDefinitions({Definition(4, 2)});
     ASSERT_TRUE(WaitFor([&] { return !reader->ReceivedCommands().empty(); }));
-    EXPECT_EQ(reader->ReceivedCommands()[0].sequence, 0);
+    // One poll already on the line when the definition was applied may
+    // reach the reader first; the command after it starts at 0.
+    const size_t first = reader->ReceivedCommands()[0].sequence == 0 ? 0 : 1;
+    ASSERT_TRUE(WaitFor([&] { return reader->ReceivedCommands().size() > first; }));
+    EXPECT_EQ(reader->ReceivedCommands()[first].sequence, 0);
     EXPECT_TRUE(reader->ReceivedOf(0x6E).empty());
     EXPECT_TRUE(recorder->Saw("identified 4 4100"));
     EXPECT_TRUE(recorder->Saw("applied"));
