@@ -11,7 +11,12 @@
 #include "access/CAccess.h"
 #include "access/CCardManager.h"
 #include "access/CDoor.h"
+#include "access/CActions.h"
+#include "access/CCardReader.h"
 #include "access/CInput.h"
+#include "access/CKeypad.h"
+#include "access/COutput.h"
+#include "access/CRelay.h"
 #include "access/DriverRecordBuilder.h"
 #include "core/CController.h"
 #include "core/CEventBuffer.h"
@@ -19,6 +24,9 @@
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "devices/CMcuCoProcessor.h"
+#include "devices/CSpiExpansionModules.h"
+#include "devices/SpiModulesRegistration.h"
+#include "host/CCoreProtocol.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimIoControlModule.h"
 #include "platform/CTimerService.h"
@@ -547,4 +555,168 @@ TEST_F(DoorPath, AlarmSystemStatusInputArmsTheDoor)
     ASSERT_EQ(BoardControlSocket::Execute("input 3 0"), "ok");
     got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_DISARMED);
     EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_DISARMED});
+}
+
+namespace {
+
+const uint64_t kMcuCommunicationBit = 1ull << 5;
+
+int Host(const std::vector<uint8_t>& message)
+{
+    CCoreProtocol* protocol = ComposedHostProtocol();
+    if (protocol == nullptr)
+        return -1;
+    return protocol->ExecuteCommand(message.data(), static_cast<unsigned>(message.size()), 0x81, nullptr);
+}
+
+}  // namespace
+
+TEST_F(DoorPath, CardIsDecidedAgainAfterTheCoProcessorFailedAndStartedAgain)
+{
+    Records();
+    GrantKnownCard();
+    Advance(3000);
+    ASSERT_TRUE(Eventually([] { return Lock1() == 0; }));
+
+    // The co-processor hangs: within a minute the supervision finds it
+    // silent, reports the failure and disables the link.
+    ASSERT_EQ(BoardControlSocket::Execute("mcu 0"), "ok");
+    Advance(60000);
+    ASSERT_TRUE(Eventually(
+        [this] { return (g_Controller->GetStatus() & kMcuCommunicationBit) != 0 && !link->IsEnabled(); }));
+
+    // It starts again: its event brings the link back, gives it its
+    // configuration again and clears the failure.
+    ASSERT_EQ(BoardControlSocket::Execute("mcu 1"), "ok");
+    ASSERT_TRUE(Eventually(
+        [this] { return link->IsEnabled() && (g_Controller->GetStatus() & kMcuCommunicationBit) == 0; }));
+    { MutexLocker lock(g_Controller->ComponentLock()); }
+    std::vector<uint8_t> sent(link->Configuration(), link->Configuration() + kMcuConfigurationSize);
+    EXPECT_EQ(CoProcessorModel()->Configuration(), sent);
+    EXPECT_FALSE(link->IsRestartPending());
+
+    Eventually([this] {
+        Records();
+        return !link->IsRestartPending();
+    });
+    Records();
+    GrantKnownCard();
+}
+
+TEST_F(DoorPath, CoProcessorThatAnswersAgainIsTakenBackByTheSupervision)
+{
+    Records();
+    ASSERT_EQ(BoardControlSocket::Execute("mcu 0"), "ok");
+    Advance(60000);
+    ASSERT_TRUE(Eventually(
+        [this] { return (g_Controller->GetStatus() & kMcuCommunicationBit) != 0 && !link->IsEnabled(); }));
+    // It answers again without an event of its own: the next check finds
+    // its version and takes the link back.
+    CoProcessorModel()->SetAnswering(true);
+    CoProcessorModel()->SetReady(true);
+    Advance(60000);
+    ASSERT_TRUE(Eventually(
+        [this] { return link->IsEnabled() && (g_Controller->GetStatus() & kMcuCommunicationBit) == 0; }));
+    Records();
+    GrantKnownCard();
+}
+
+TEST_F(DoorPath, HostAddsACardAndPresentsItAtTheDoor)
+{
+    const CardNumber card = 0x0B0007;
+    std::vector<uint8_t> m(45, 0);
+    m[0] = 26;
+    m[1] = 43;
+    m[2] = 0;      // door 0
+    m[3] = 0x01;   // add and present
+    m[5] = kLevelInSchedule;
+    m[6] = 1;      // sector
+    memcpy(&m[11], &card, 3);
+    const PackedDate start = MakePackedDate(2026, 1, 1), end = MakePackedDate(2026, 12, 31);
+    memcpy(&m[19], &start, 2);
+    memcpy(&m[21], &end, 2);
+    Records();
+    ASSERT_EQ(Host(m), 1);
+    std::vector<Seen> got = RecordsUntil(kAccessRecordAccess);
+    std::vector<Seen> access = Only(got, kAccessRecordAccess);
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_EQ(access[0].word >> 8, ACCESS_GRANTED);
+    EXPECT_EQ(access[0].card, card);
+    EXPECT_TRUE(Eventually([] { return Lock1() == 1; }));
+}
+
+TEST_F(DoorPath, MaintenanceResetsTheComponentFamilies)
+{
+    struct Case {
+        uint8_t sub;
+        const char* what;
+        std::function<void()> change;
+        std::function<bool()> isDefault;
+    };
+    OutputDefinition factoryOutput;
+    const Case cases[] = {
+        {16, "inputs",
+         [] {
+             InputDefinition d = CInput::GetInput(40)->Definition();
+             d.defined = 1;
+             d.AlarmContactType = 1;
+             ASSERT_TRUE(CInput::GetInput(40)->SetDefinition(d, true));
+         },
+         [] { return CInput::GetInput(40)->Definition().defined == 0; }},
+        {17, "relays",
+         [] {
+             RelayDefinition d = CRelay::Get(7)->Definition();
+             d.defined = 1;
+             d.TemporaryActivationTime = 9;
+             ASSERT_TRUE(CRelay::Get(7)->SetDefinition(d, true));
+         },
+         [] { return CRelay::Get(7)->Definition().defined == 0; }},
+        {18, "outputs",
+         [&factoryOutput] {
+             COutput::Get(5)->GetDefinition(&factoryOutput);
+             OutputDefinition d = factoryOutput;
+             d.idleOption = 1;
+             d.followsDoor[3] = 1;
+             COutput::Get(5)->SetDefinition(d, true);
+         },
+         [&factoryOutput] {
+             OutputDefinition d;
+             COutput::Get(5)->GetDefinition(&d);
+             return memcmp(&d, &factoryOutput, sizeof(d)) == 0;
+         }},
+        {14, "SPI modules",
+         [] { ASSERT_TRUE(SpiExpansionModules()->SetModuleDefinition(1, 0, SPI_MODULE_RELAY_OUTPUT, 4, 1, 0)); },
+         [] { return SpiExpansionModules()->Entry(1).type == 0; }},
+        {25, "actions",
+         [] {
+             ActionDefinition a = {};
+             a.type = 1;
+             a.trigger = 1;
+             ASSERT_TRUE(ComposedActions()->SetAction(a, 12, false));
+         },
+         [] { return !ComposedActions()->IsSlotUsed(12); }},
+        {20, "keypads",
+         [] {
+             CCardReader* reader = CCardReader::GetReader(1);
+             ReaderConfiguration c = reader->Configuration();
+             c.keypadPresent = 1;
+             reader->SetConfiguration(c, true);
+             g_Controller->definition.wrongPinEntries = 3;
+             ASSERT_NE(reader->GetKeypad(), nullptr);
+             reader->GetKeypad()->CountWrongCode();
+             ASSERT_EQ(reader->GetKeypad()->GetWrongCodeCount(), 1);
+         },
+         [] { return CCardReader::GetReader(1)->GetKeypad()->GetWrongCodeCount() == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            MutexLocker lock(g_Controller->ComponentLock());
+            c.change();
+            ASSERT_FALSE(c.isDefault());
+        }
+        EXPECT_EQ(Host({62, c.sub}), 1);
+        MutexLocker lock(g_Controller->ComponentLock());
+        EXPECT_TRUE(c.isDefault());
+    }
 }
