@@ -20,6 +20,10 @@
 #include "access/DriverRecordBuilder.h"
 #include "core/CController.h"
 #include "core/CEventBuffer.h"
+#include "core/CIpConfig.h"
+#include "core/CRamdiskBackup.h"
+#include "core/NetworkIdentityRecord.h"
+#include "core/VarlixSystem.h"
 #include "main/Components.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
@@ -29,12 +33,15 @@
 #include "host/CCoreProtocol.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimIoControlModule.h"
+#include "platform/BoardFlash.h"
 #include "platform/CTimerService.h"
+#include "platform/CWatchdog.h"
 #include "platform/MutexLocker.h"
 #include "platform/PlatformClock.h"
 #include "platform/SignalThread.h"
 #include "platform/WinApi.h"
 #include "platform/sim/BoardControlSocket.h"
+#include "platform/sim/SimWatchdog.h"
 #include "platform/tests/SimBoardFixture.h"
 
 namespace {
@@ -92,6 +99,7 @@ protected:
         ASSERT_TRUE(SignalThread::Start());
         icm = RegisterIoControlModel();
         RegisterCoProcessorModel();
+        PrepareBoard();
         ASSERT_TRUE(WriteDefaultDriverFile());
         LoadPcbData();
         ASSERT_NE(g_PcbData, nullptr);
@@ -105,6 +113,7 @@ protected:
         InstallComponentFactories();
         g_Controller = new CController();
         CTimerService::SetManualTicksDefault(false);
+        WhileStarting();
         ASSERT_TRUE(Eventually([] { return g_Controller->IsInEventLoop(); }));
         ASSERT_NE(g_Controller->CardManager(), nullptr);
         ASSERT_NE(CDoor::GetDoor(0), nullptr);
@@ -128,7 +137,7 @@ protected:
         ASSERT_TRUE(Eventually([&] {
             std::vector<Seen> more = Records();
             got.insert(got.end(), more.begin(), more.end());
-            return lockDeviceReports() == 4;
+            return lockDeviceReports() == NormalLockDevices();
         }));
     }
 
@@ -156,6 +165,13 @@ protected:
         PlatformClock::Reset();
         SimBoardTest::TearDown();
     }
+
+    // What a variant of the board has before the program starts, and what
+    // it does while the program starts.
+    virtual void PrepareBoard() {}
+    virtual void WhileStarting() {}
+    // Doors 1 to 4 whose lock device reads normal at start.
+    virtual unsigned NormalLockDevices() const { return 4; }
 
     // Tuesday 10 March 2026, 10:00. Schedule 2 runs 8:00-12:00 and schedule
     // 3 runs 20:00-22:00 every day.
@@ -719,4 +735,112 @@ TEST_F(DoorPath, MaintenanceResetsTheComponentFamilies)
         MutexLocker lock(g_Controller->ComponentLock());
         EXPECT_TRUE(c.isDefault());
     }
+}
+
+namespace {
+
+// Lock device 2 failed before the start; the hardware watchdog is there.
+class DoorPathBoard : public DoorPath {
+protected:
+    void PrepareBoard() override
+    {
+        ASSERT_TRUE(icm->SetLockDeviceFailed(2, true));
+        watchdog = RegisterWatchdogModel();
+    }
+    unsigned NormalLockDevices() const override { return 3; }
+    void TearDown() override
+    {
+        DoorPath::TearDown();
+        UnregisterSimDevice("/dev/watchdog0");
+    }
+    std::shared_ptr<SimWatchdog> watchdog;
+};
+
+// The board's Ethernet interface is not there: the start waits for it.
+class DoorPathNoEthernet : public DoorPath {
+protected:
+    void PrepareBoard() override { setenv("ZR5_NETIF", "zr5none0", 1); }
+    void WhileStarting() override
+    {
+        Sleep(200);
+        EXPECT_FALSE(g_Controller->IsInEventLoop());
+        // Each test of the interface is 500 ms of the program's clock apart.
+        for (steps = 0; steps < 40 && !g_Controller->IsInEventLoop(); ++steps) {
+            PlatformClock::Advance(500);
+            Sleep(20);
+        }
+    }
+    void TearDown() override
+    {
+        DoorPath::TearDown();
+        unsetenv("ZR5_NETIF");
+    }
+    int steps = 0;
+};
+
+}  // namespace
+
+TEST_F(DoorPathBoard, LockDeviceFailedBeforeTheStartIsFlagged)
+{
+    MutexLocker lock(g_Controller->ComponentLock());
+    EXPECT_FALSE(CDoor::GetDoor(0)->IsLockDeviceFailed());
+    EXPECT_TRUE(CDoor::GetDoor(1)->IsLockDeviceFailed());
+    EXPECT_FALSE(CDoor::GetDoor(2)->IsLockDeviceFailed());
+}
+
+TEST_F(DoorPathBoard, WatchdogSupervisesTheAddressWatcherAndTheBackup)
+{
+    const uint32_t watcher = CIpConfig::kWatchdogTaskBit, backup = CRamdiskBackup::kWatchdogTask;
+    ASSERT_NE(g_Controller->Watchdog(), nullptr);
+    EXPECT_TRUE(Eventually([&] { return (g_Controller->Watchdog()->RegisteredMask() & (watcher | backup)) == (watcher | backup); }));
+}
+
+TEST_F(DoorPathNoEthernet, StartWaitsTenTestsForTheEthernetLink)
+{
+    EXPECT_GE(steps, 10);
+    EXPECT_TRUE(g_Controller->IsInEventLoop());
+    // The start went on without it: the door path works.
+    Records();
+    GrantKnownCard();
+}
+
+TEST_F(DoorPath, IdentityRecordCarriesTheBoardAddressesAndMemory)
+{
+    NetworkIdentityRecord r;
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        g_Controller->BuildNetworkIdentity(&r, nullptr);
+    }
+    // The simulated board's eth0 is the loopback interface.
+    const uint8_t address[4] = {127, 0, 0, 1}, mask[4] = {255, 0, 0, 0};
+    EXPECT_EQ(memcmp(r.address, address, 4), 0);
+    EXPECT_EQ(memcmp(r.mask, mask, 4), 0);
+    uint32_t used = 0;
+    memcpy(&used, r.memory, 4);
+    EXPECT_GT(used, 0u);
+    EXPECT_LE(used, 100u);
+}
+
+TEST_F(DoorPath, IpSectorIsNotWrittenWhileThePowerFails)
+{
+    CIpConfig* ip = g_Controller->IpConfig();
+    CRamdiskBackup* backup = g_Controller->Backup();
+    ASSERT_NE(ip, nullptr);
+    ASSERT_NE(backup, nullptr);
+    _VarlixSystem record;
+    ip->GetIpBlock(&record);
+    record.configured = 1;
+    strcpy(record.hostName, "held.back.example");
+    backup->Pause();
+    ip->SetIpBlock(&record);
+    EXPECT_EQ(ip->LastWriteError(), CIpConfig::kWriteHeldBack);
+    uint8_t sector[131072];
+    ASSERT_EQ(CBoardFlash().ReadIpSector(sector), 0);
+    EXPECT_NE(memcmp(sector + offsetof(_VarlixSystem, hostName), "held.back.example", 18), 0);
+
+    backup->Resume();
+    ip->SetIpBlock(&record);
+    EXPECT_EQ(ip->LastWriteError(), 0u);
+    ASSERT_EQ(CBoardFlash().ReadIpSector(sector), 0);
+    EXPECT_EQ(memcmp(sector + offsetof(_VarlixSystem, hostName), "held.back.example", 18), 0);
 }
