@@ -3,6 +3,9 @@
 // access decision, the door and the I/O control module; the door contact and
 // the request-to-exit input reach door 0 through the co-processor's inputs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -28,7 +31,9 @@
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "devices/CMcuCoProcessor.h"
+#include "devices/CModulesPoll.h"
 #include "devices/CSpiExpansionModules.h"
+#include "devices/ModulesPollRegistration.h"
 #include "devices/SpiModulesRegistration.h"
 #include "host/CCoreProtocol.h"
 #include "devices/sim/SimCoProcessor.h"
@@ -843,4 +848,31 @@ TEST_F(DoorPath, IpSectorIsNotWrittenWhileThePowerFails)
     EXPECT_EQ(ip->LastWriteError(), 0u);
     ASSERT_EQ(CBoardFlash().ReadIpSector(sector), 0);
     EXPECT_EQ(memcmp(sector + offsetof(_VarlixSystem, hostName), "held.back.example", 18), 0);
+}
+
+TEST_F(DoorPath, ModuleFirmwareImagesAreCopiedToTheNandDisk)
+{
+    ASSERT_NE(ModulePoller(), nullptr);
+    ASSERT_NE(g_Controller->Backup(), nullptr);
+    const std::string name = CModulesPoll::ModuleFirmwareName(1, 0) + ".MFW";
+    {
+        std::ofstream image(File("/RamDisk/" + name), std::ios::binary);
+        image << "module firmware image";
+    }
+    // The controller saved the image of class 1 (component type 28).
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        ASSERT_TRUE(static_cast<bool>(g_Controller->onBackupComponent));
+        g_Controller->onBackupComponent(28, 1);
+    }
+    // The backup's first copies come after its 30 s warm-up.
+    const std::string copy = File("/NandDisk/RamDisk/" + name);
+    struct stat st;
+    for (int s = 0; s < 200 && stat(copy.c_str(), &st) != 0; ++s) {
+        PlatformClock::Advance(1000);
+        Sleep(10);
+    }
+    std::ifstream in(copy, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "module firmware image");
 }
