@@ -20,6 +20,11 @@ void SetProgramBackupHooks(const CRamdiskBackup::Hooks& hooks)
     g_programHooks = hooks;
 }
 
+const CRamdiskBackup::Hooks& ProgramBackupHooks()
+{
+    return g_programHooks;
+}
+
 CRamdiskBackup* CreateRamdiskBackup(CController& controller, CRamdiskBackup::Hooks hooks)
 {
     CController* owner = &controller;

@@ -20,6 +20,7 @@ CRamdiskBackup* CreateRamdiskBackup(CController& controller, CRamdiskBackup::Hoo
 // core, such as the module firmware names); CreateRamdiskBackup takes each
 // one the caller leaves unset from here.
 void SetProgramBackupHooks(const CRamdiskBackup::Hooks& hooks);
+const CRamdiskBackup::Hooks& ProgramBackupHooks();
 
 // Unhooks and deletes the backup (the final pass copies what is still
 // requested and the event ring): call it while the event buffer still exists.

@@ -31,6 +31,7 @@
 #include "main/OsdpWiring.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
+#include "main/UpwardServices.h"
 #include "platform/BoundedMemory.h"
 #include "platform/CWatchdog.h"
 #include "platform/SystemMemory.h"
@@ -780,16 +781,6 @@ void CreateComponents(CController* controller)
 
 }  // namespace
 
-CCoreProtocol* ComposedHostProtocol()
-{
-    return g_protocol;
-}
-
-CActions* ComposedActions()
-{
-    return g_actions;
-}
-
 void InstallComponentFactories()
 {
     CIpConfig::s_hooks.boardData = [] { return static_cast<const uint8_t*>(g_PcbData); };
@@ -824,7 +815,11 @@ void InstallComponentFactories()
         return names;
     };
     SetProgramBackupHooks(backup);
-    CController::s_createComponents = CreateComponents;
+    CController::s_createComponents = [](CController* controller) {
+        CreateComponents(controller);
+        if (!CheckUpwardServices(*controller))
+            controller->RefuseStart();
+    };
     // Factory-test mode: the controller reaches the factory test through these hooks.
     InstallFactoryTest();
     CController::s_attachOsdpSide = [](CController* controller) { g_osdpListener = AttachOsdpSide(controller); };
@@ -837,4 +832,19 @@ void InstallComponentFactories()
         RegisterCardManagerOwner(controller, manager);
         controller->SetCardManager(manager);
     };
+}
+
+CompositionParts CurrentComposition()
+{
+    CompositionParts parts;
+    parts.supervision = g_supervision;
+    parts.access = g_access;
+    parts.actions = g_actions;
+    parts.protocol = g_protocol;
+    parts.web = g_web;
+    parts.firmwareReload = g_firmwareReload.get();
+    parts.integration = g_integration;
+    parts.ipHostLink = static_cast<bool>(g_ipLink);
+    parts.osdpListener = g_osdpListener;
+    return parts;
 }

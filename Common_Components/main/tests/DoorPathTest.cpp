@@ -28,6 +28,7 @@
 #include "core/NetworkIdentityRecord.h"
 #include "core/VarlixSystem.h"
 #include "main/Components.h"
+#include "main/tests/CompositionTeardown.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "devices/CMcuCoProcessor.h"
@@ -148,19 +149,7 @@ protected:
 
     void TearDown() override
     {
-        if (g_Controller != nullptr) {
-            UnwireCardReaders(g_Controller, link.get());
-            delete g_Controller;
-            g_Controller = nullptr;
-        }
-        CController::s_createComponents = nullptr;
-        CController::s_attachOsdpSide = nullptr;
-        CController::s_createCardManager = nullptr;
-        CDoor::SetDoorTable(nullptr);
-        CDoor::SetTimerService(nullptr);
-        CDoor::SetController(nullptr);
-        CDoor::SetServices(DoorServices());
-        CInput::SetServices(InputServices());
+        ReleaseComposition(link.get());
         g_McuCoProcessor = nullptr;
         link.reset();
         UnregisterCoProcessorModel();
@@ -584,7 +573,7 @@ const uint64_t kMcuCommunicationBit = 1ull << 5;
 
 int Host(const std::vector<uint8_t>& message)
 {
-    CCoreProtocol* protocol = ComposedHostProtocol();
+    CCoreProtocol* protocol = CurrentComposition().protocol;
     if (protocol == nullptr)
         return -1;
     return protocol->ExecuteCommand(message.data(), static_cast<unsigned>(message.size()), 0x81, nullptr);
@@ -713,9 +702,9 @@ TEST_F(DoorPath, MaintenanceResetsTheComponentFamilies)
              ActionDefinition a = {};
              a.type = 1;
              a.trigger = 1;
-             ASSERT_TRUE(ComposedActions()->SetAction(a, 12, false));
+             ASSERT_TRUE(CurrentComposition().actions->SetAction(a, 12, false));
          },
-         [] { return !ComposedActions()->IsSlotUsed(12); }},
+         [] { return !CurrentComposition().actions->IsSlotUsed(12); }},
         {20, "keypads",
          [] {
              CCardReader* reader = CCardReader::GetReader(1);
