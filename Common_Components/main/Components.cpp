@@ -25,6 +25,7 @@
 #include "core/CSupervision.h"
 #include "core/HostCommunicationHandlers.h"
 #include "main/FactoryTestWiring.h"
+#include "main/IntegrationDoorWiring.h"
 #include "main/OsdpWiring.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
@@ -538,6 +539,7 @@ void CreateComponents(CController* controller)
         controller->SetDoor(n, doors[n]);
     }
     RegisterDoors(controller, doors, controller->TimerService());
+    WireIntegrationDoors(controller);
     RelayOutputServices relayServices;
     relayServices.setBoardRelay = BoardRelaySetter(g_icm);
     relayServices.inputLinks = InputLinksOf;
@@ -617,6 +619,7 @@ void CreateComponents(CController* controller)
     };
     g_protocol->SetAccess(g_access);
     g_protocol->SetActions(g_actions);
+    WireReaderServices(controller, g_protocol);
     g_integration = CreateIntegration(controller, g_protocol, g_access, g_PcbData);
     WireOsdpReaders(controller, g_osdpListener, [] {
         if (g_McuCoProcessor != nullptr)
@@ -676,6 +679,11 @@ void CreateComponents(CController* controller)
 }
 
 }  // namespace
+
+CCoreProtocol* ComposedHostProtocol()
+{
+    return g_protocol;
+}
 
 void InstallComponentFactories()
 {
