@@ -19,6 +19,7 @@
 #include "core/CController.h"
 #include "core/CEventBuffer.h"
 #include "main/Components.h"
+#include "main/tests/CompositionTeardown.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "devices/CMcuCoProcessor.h"
@@ -130,19 +131,7 @@ protected:
 
     void TearDown() override
     {
-        if (g_Controller != nullptr) {
-            UnwireCardReaders(g_Controller, link.get());
-            delete g_Controller;
-            g_Controller = nullptr;
-        }
-        CController::s_createComponents = nullptr;
-        CController::s_attachOsdpSide = nullptr;
-        CController::s_createCardManager = nullptr;
-        CDoor::SetDoorTable(nullptr);
-        CDoor::SetTimerService(nullptr);
-        CDoor::SetController(nullptr);
-        CDoor::SetServices(DoorServices());
-        CInput::SetServices(InputServices());
+        ReleaseComposition(link.get());
         g_McuCoProcessor = nullptr;
         link.reset();
         UnregisterCoProcessorModel();
@@ -567,7 +556,7 @@ const uint8_t kFloorGroup = 3;   // logical floors 0 and 1 (physical 1 and 2)
 // to its table length as a link hands it on.
 int Host(std::vector<uint8_t> message)
 {
-    CCoreProtocol* protocol = ComposedHostProtocol();
+    CCoreProtocol* protocol = CurrentComposition().protocol;
     EXPECT_NE(protocol, nullptr);
     if (protocol == nullptr)
         return -1;
@@ -580,7 +569,7 @@ int Host(std::vector<uint8_t> message)
 // code (empty when none came).
 std::vector<uint8_t> NextHostMessage(uint8_t code)
 {
-    CCoreProtocol* protocol = ComposedHostProtocol();
+    CCoreProtocol* protocol = CurrentComposition().protocol;
     for (int i = 0; i < 5000; ++i) {
         uint8_t message[256] = {};
         uint8_t got = 0;
@@ -700,7 +689,7 @@ TEST_F(DoorPath, HostRawCaptureTakesTheNextReadOnly)
     // The host gets the read with event 21: the 26 bits as the channel took them.
     {
         MutexLocker lock(g_Controller->ComponentLock());
-        const uint8_t* bytes = ComposedHostProtocol()->RawCardData();
+        const uint8_t* bytes = CurrentComposition().protocol->RawCardData();
         uint32_t frame = ReadLe32(bytes);
         EXPECT_EQ(frame & 0x1FFFFFE, (static_cast<uint32_t>(kKnownCard) & 0xFFFFFF) << 1);
     }
