@@ -73,6 +73,9 @@ bool RegisterRelaysAndOutputs(CController* controller, const RelayOutputServices
     }
     CRelay::SetRelayTable(s_relayTable);
     COutput::SetOutputTable(s_outputTable);
+    // The controller's relay functions reach the relays of its table.
+    for (unsigned n = 0; n < CRelay::kRelayCount; ++n)
+        controller->SetRelay(n, s_relayTable[n]);
 
     controller->SetTimerHandler(kTimerRelay, [](uint32_t owner, const TimerMessage& message) {
         CRelay::OnTimerMessage(owner, message);
@@ -141,6 +144,8 @@ void UnregisterRelaysAndOutputs(CController* controller)
         controller->SetEventHandler(CONTROLLER_EVENT_RELAY_OUTPUT, nullptr);
         controller->SetComponentOwner(COutput::kFileType, CController::ComponentOwner());
         controller->SetComponentOwner(CRelay::kFileType, CController::ComponentOwner());
+        for (unsigned n = 0; n < CRelay::kRelayCount; ++n)
+            controller->SetRelay(n, nullptr);
     }
     DeleteTables();
     CRelay::SetServices(RelayOutputServices());

@@ -24,6 +24,7 @@
 #include "core/VarlixSystem.h"
 #include "core/CSupervision.h"
 #include "core/HostCommunicationHandlers.h"
+#include "main/ControllerWiring.h"
 #include "main/FactoryTestWiring.h"
 #include "main/OsdpWiring.h"
 #include "main/ReaderWiring.h"
@@ -652,6 +653,10 @@ void CreateComponents(CController* controller)
             osdp->StartScan();
     };
     InstallHostCommunicationHandlers(controller);
+    WireControllerRelayFunctions(controller, g_access, g_supervision);
+    WireLocalDecisions(controller, g_access);
+    WireComponentStatus(controller, g_protocol);
+    WireStatusLight(controller);
     controller->onStartComponents = [controller]() {
         controller->ApplyControllerDefinition();
         for (unsigned n = 0; n < CInput::kInputCount; ++n)
