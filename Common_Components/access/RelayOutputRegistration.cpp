@@ -118,10 +118,14 @@ bool RegisterRelaysAndOutputs(CController* controller, const RelayOutputServices
     controller->onSwitchOutputsOff = [previousOff](bool all) {
         if (previousOff)
             previousOff(all);
+        // The restart no longer dispatches controller events: the board
+        // relays are written here rather than through event 23.
         if (all)
             for (unsigned n = 0; n < CRelay::kBoardRelayCount; ++n)
-                if (CRelay* relay = CRelay::Get(n))
+                if (CRelay* relay = CRelay::Get(n)) {
                     relay->ManualAction(0, RELAY_CODE_OPERATOR);
+                    CRelay::SetBoardRelay(n, relay->GetOutput());
+                }
         for (unsigned n = 0; n < COutput::kOutputCount; ++n)
             if (COutput* output = COutput::Get(n))
                 output->TurnOff();

@@ -28,11 +28,13 @@
 #include "platform/CTimerService.h"
 #include "platform/MutexLocker.h"
 #include "platform/PlatformClock.h"
+#include "platform/RunCommand.h"
 #include "platform/SignalThread.h"
 #include "platform/WinApi.h"
 #include "platform/sim/BoardControlSocket.h"
 #include "platform/sim/SimLedPatternDevice.h"
 #include "platform/sim/SimSerialLines.h"
+#include "platform/sim/SimWatchdog.h"
 #include "platform/tests/SimBoardFixture.h"
 
 namespace {
@@ -51,11 +53,13 @@ struct Message {
     Bytes bytes;   // from the code byte on
 };
 
-class ControllerStatusPath : public SimBoardTest {
+// The program's composition started on the simulated board, as main does
+// it, with the platform clock and the controller's timers driven by hand.
+class RunningComposition : public SimBoardTest {
 protected:
-    void SetUp() override
+    // Models and the controller; host lines are linked before it starts.
+    void StartComposition(bool withHostLines)
     {
-        SimBoardTest::SetUp();
         ASSERT_TRUE(SignalThread::BlockSignals());
         for (int signo = 41; signo <= 43; ++signo)
             SignalThread::SetHandler(signo, [signo](const siginfo_t& info) {
@@ -67,9 +71,11 @@ protected:
         icm = RegisterIoControlModel();
         RegisterLedPatternModels();
         RegisterCoProcessorModel();
-        // The host's ends of com1 (RS-485) and com3 (RS-232).
-        ASSERT_TRUE(host.Create(m_root, "/dev/ttyS2"));
-        ASSERT_TRUE(host232.Create(m_root, "/dev/ttyS4"));
+        if (withHostLines) {
+            // The host's ends of com1 (RS-485) and com3 (RS-232).
+            ASSERT_TRUE(host.Create(m_root, "/dev/ttyS2"));
+            ASSERT_TRUE(host232.Create(m_root, "/dev/ttyS4"));
+        }
         ASSERT_TRUE(WriteDefaultDriverFile());
         LoadPcbData();
         ASSERT_NE(g_PcbData, nullptr);
@@ -83,16 +89,9 @@ protected:
         g_Controller = new CController();
         CTimerService::SetManualTicksDefault(false);
         ASSERT_TRUE(Eventually([] { return g_Controller->IsInEventLoop(); }));
-        {
-            MutexLocker lock(g_Controller->ComponentLock());
-            ControllerDefinition& d = g_Controller->definition;
-            d.controllerAddress = kAddress;
-            d.hostTimeout = 3;
-            d.tamperSchedule = 1;
-        }
     }
 
-    void TearDown() override
+    void StopComposition()
     {
         if (g_Controller != nullptr) {
             UnwireCardReaders(g_Controller, link.get());
@@ -114,7 +113,6 @@ protected:
         delete[] g_PcbData;
         g_PcbData = nullptr;
         PlatformClock::Reset();
-        SimBoardTest::TearDown();
     }
 
     static bool Eventually(const std::function<bool()>& condition)
@@ -125,6 +123,44 @@ protected:
             Sleep(1);
         }
         return condition();
+    }
+
+    static std::string Status() { return BoardControlSocket::Execute("status"); }
+
+    // The pattern the status light plays, as the controller's words.
+    static std::vector<uint32_t> LightWords()
+    {
+        std::vector<uint32_t> words;
+        for (const LedPatternStep& step : LedPatternModel(1)->Pattern()) {
+            words.push_back(step.durationMs);
+            words.push_back(step.value);
+        }
+        return words;
+    }
+
+    std::shared_ptr<SimIoControlModule> icm;
+    std::unique_ptr<CMcuCoProcessor> link;
+    HostLine host;
+    HostLine host232;
+};
+
+class ControllerStatusPath : public RunningComposition {
+protected:
+    void SetUp() override
+    {
+        SimBoardTest::SetUp();
+        StartComposition(true);
+        MutexLocker lock(g_Controller->ComponentLock());
+        ControllerDefinition& d = g_Controller->definition;
+        d.controllerAddress = kAddress;
+        d.hostTimeout = 3;
+        d.tamperSchedule = 1;
+    }
+
+    void TearDown() override
+    {
+        StopComposition();
+        SimBoardTest::TearDown();
     }
 
     // Seconds of the controller's timer service; the Execute thread works
@@ -214,23 +250,49 @@ protected:
         return PollAll();
     }
 
-    static std::string Status() { return BoardControlSocket::Execute("status"); }
+};
 
-    // The pattern the status light plays, as the controller's words.
-    static std::vector<uint32_t> LightWords()
+// A restart ends the program as the board's reset does; each runs in a child
+// process of its own, which reports the safe state it reached.
+class ControllerRestartPath : public RunningComposition {
+protected:
+    void SetUp() override { SimBoardTest::SetUp(); }
+    void TearDown() override { SimBoardTest::TearDown(); }
+
+    // Starts the composition with door 0 unlocked and board relay 1 on,
+    // restarts for the reason, prints the state once the restart pattern
+    // shows, then lets the watchdog reset the board.
+    void RestartAndReport(uint32_t reason)
     {
-        std::vector<uint32_t> words;
-        for (const LedPatternStep& step : LedPatternModel(1)->Pattern()) {
-            words.push_back(step.durationMs);
-            words.push_back(step.value);
+        std::shared_ptr<SimPowerMonitor> pmm = RegisterPowerMonitorModel();
+        RegisterWatchdogModel();
+        StartComposition(false);
+        {
+            MutexLocker lock(g_Controller->ComponentLock());
+            CDoor* door = CDoor::GetDoor(0);
+            DoorDefinition d;
+            door->GetDefinition(&d);
+            d.defined = 1;
+            door->SetDefinition(d, true);
+            door->PermanentAction(true, 0, 1, 0);
+            CRelay::Get(0)->SetDefinition({1, 0, 0, 0, 10}, true);
+            CRelay::Get(0)->ManualAction(1, RELAY_CODE_OPERATOR);
         }
-        return words;
+        if (!Eventually([&] { return icm->LockDriven(1) && icm->RelayOn(1) && pmm->ReaderSwitchedOn(); })) {
+            fprintf(stderr, "not ready: %s\n", Status().c_str());
+            return;
+        }
+        g_Controller->PostControllerEvent(CONTROLLER_EVENT_RESTART, static_cast<uint16_t>(reason), 0, nullptr);
+        bool shown = Eventually([] { return LightWords() == std::vector<uint32_t>{50, kLit | 50}; });
+        Eventually([&] { return !pmm->ReaderSwitchedOn(); });
+        fprintf(stderr, "safe state: pattern %d lock1 %d relay1 %d reader power %d\n", shown ? 11 : -1,
+                icm->LockDriven(1) ? 1 : 0, icm->RelayOn(1) ? 1 : 0, pmm->ReaderSwitchedOn() ? 1 : 0);
+        // The restart hands the board to the watchdog, which resets it.
+        for (;;) {
+            PlatformClock::Advance(500);
+            Sleep(10);
+        }
     }
-
-    std::shared_ptr<SimIoControlModule> icm;
-    std::unique_ptr<CMcuCoProcessor> link;
-    HostLine host;
-    HostLine host232;
 };
 
 }  // namespace
@@ -398,4 +460,15 @@ TEST_F(ControllerStatusPath, StatusLightPlaysTheControllerPatternAndFlashesAtCar
     ASSERT_EQ(BoardControlSocket::Execute("wiegand 1 26 2000003"), "ok");
     ASSERT_TRUE(Eventually([&] { return light->Flashes().size() > before; }));
     EXPECT_EQ(light->Flashes().back(), CController::kCardReadFlash);
+}
+
+TEST_F(ControllerRestartPath, RestartLeavesTheSafeStateOfItsReason)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A hard reset releases the doors and the board relays; an operator's
+    // soft reset leaves them and cuts only the reader outputs and power.
+    EXPECT_EXIT(RestartAndReport(2), ::testing::ExitedWithCode(kSimRebootExitCode),
+                "safe state: pattern 11 lock1 0 relay1 0 reader power 0");
+    EXPECT_EXIT(RestartAndReport(6), ::testing::ExitedWithCode(kSimRebootExitCode),
+                "safe state: pattern 11 lock1 1 relay1 1 reader power 0");
 }
