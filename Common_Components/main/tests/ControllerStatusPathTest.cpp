@@ -24,6 +24,7 @@
 #include "main/Components.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
+#include "main/tests/CompositionTeardown.h"
 #include "platform/CSerialPort.h"
 #include "platform/CTimerService.h"
 #include "platform/MutexLocker.h"
@@ -93,19 +94,7 @@ protected:
 
     void StopComposition()
     {
-        if (g_Controller != nullptr) {
-            UnwireCardReaders(g_Controller, link.get());
-            delete g_Controller;
-            g_Controller = nullptr;
-        }
-        CController::s_createComponents = nullptr;
-        CController::s_attachOsdpSide = nullptr;
-        CController::s_createCardManager = nullptr;
-        CDoor::SetDoorTable(nullptr);
-        CDoor::SetTimerService(nullptr);
-        CDoor::SetController(nullptr);
-        CDoor::SetServices(DoorServices());
-        CInput::SetServices(InputServices());
+        ReleaseComposition(link.get());
         g_McuCoProcessor = nullptr;
         link.reset();
         UnregisterCoProcessorModel();
@@ -264,6 +253,8 @@ protected:
     // shows, then lets the watchdog reset the board.
     void RestartAndReport(uint32_t reason)
     {
+        // The models signal the program as soon as they are registered.
+        SignalThread::BlockSignals();
         std::shared_ptr<SimPowerMonitor> pmm = RegisterPowerMonitorModel();
         RegisterWatchdogModel();
         StartComposition(false);
