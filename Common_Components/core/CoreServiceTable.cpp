@@ -142,12 +142,9 @@ CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervi
     t.Need("relayHooks.evaluateAllEventActivations", c.relayHooks.evaluateAllEventActivations);
     t.Need("relayHooks.evaluateSchedules", c.relayHooks.evaluateSchedules);
     t.Need("relayHooks.refreshAllOutputs", c.relayHooks.refreshAllOutputs);
-    t.Gap("doorHooks.definition", c.doorHooks.definition,
-          "integration panels see no door definition (availability \"not defined\")");
-    t.Gap("doorHooks.isUnlocked", c.doorHooks.isUnlocked,
-          "integration panels see no door lock state");
-    t.Gap("doorHooks.postDoorEvent", c.doorHooks.postDoorEvent,
-          "integration requests post no door event");
+    t.Need("doorHooks.definition", c.doorHooks.definition);
+    t.Need("doorHooks.isUnlocked", c.doorHooks.isUnlocked);
+    t.Need("doorHooks.postDoorEvent", c.doorHooks.postDoorEvent);
     t.Need("doorHooks.partition", c.doorHooks.partition);
     t.Need("doorHooks.clearInterlocks", c.doorHooks.clearInterlocks);
     t.Need("doorHooks.startLocalDecisions", c.doorHooks.startLocalDecisions);
