@@ -4,11 +4,17 @@
 // controller's timer service still exists, so none of them is left pointing
 // at a freed one.
 #pragma once
+#include "access/CCardReader.h"
 #include "access/CDoor.h"
+#include "access/CElevator.h"
 #include "access/CInput.h"
+#include "access/CKeypad.h"
+#include "access/CardDriverHooks.h"
 #include "access/RelayOutputRegistration.h"
 #include "core/CController.h"
+#include "core/CIpConfig.h"
 #include "core/CSupervision.h"
+#include "devices/CZR900ICM.h"
 #include "main/Components.h"
 #include "main/ReaderWiring.h"
 #include "platform/MutexLocker.h"
@@ -35,4 +41,13 @@ inline void ReleaseComposition(CMcuCoProcessor* link)
     CDoor::SetController(nullptr);
     CDoor::SetServices(DoorServices());
     CInput::SetServices(InputServices());
+    // The process-wide hook tables the composition filled (several of them
+    // hold the controller that is gone now).
+    CCardReader::Hooks() = CardReaderHooks();
+    GetCardDriverHooks() = CardDriverHooks();
+    CKeypad::SetServices(KeypadServices());
+    CElevator::SetServices(ElevatorServices());
+    CIpConfig::s_hooks = IpConfigHooks();
+    CZR900ICM::s_doorExists = nullptr;
+    CZR900ICM::s_setDoorLockFailed = nullptr;
 }
