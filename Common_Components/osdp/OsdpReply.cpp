@@ -18,6 +18,14 @@ size_t FindSom(const std::vector<uint8_t>& bytes)
     return i;
 }
 
+// Some readers mark their secured replies with the command direction's
+// types (0x15, 0x17); the MAC is there and is checked all the same, so
+// those replies are read like 0x16 and 0x18.
+bool CarriesMac(uint8_t blockType)
+{
+    return blockType == kScs15 || blockType == kScs16 || blockType == kScs17 || blockType == kScs18;
+}
+
 }
 
 OsdpReply::OsdpReply(const std::vector<uint8_t>& received, const std::shared_ptr<OsdpSecureChannel>& channel)
@@ -72,6 +80,7 @@ bool OsdpReply::Parse(const std::vector<uint8_t>& received, const std::shared_pt
     m_valid = false;
     m_code = 0;
     m_data.clear();
+    m_hasMac = false;
     memset(m_mac, 0, sizeof(m_mac));
 
     const size_t som = FindSom(received);
@@ -100,8 +109,8 @@ bool OsdpReply::Parse(const std::vector<uint8_t>& received, const std::shared_pt
         if (length < smallest)
             return false;
         blockType = frame[kHeaderBytes + 1];
-        // Both MAC-carrying types need room for the MAC.
-        if (blockType == kScs16 || blockType == kScs18)
+        // Every MAC-carrying type needs room for the MAC.
+        if (CarriesMac(blockType))
             smallest += kMacBytes;
     }
     if (length < smallest)
@@ -120,8 +129,8 @@ bool OsdpReply::Parse(const std::vector<uint8_t>& received, const std::shared_pt
         return false;
     }
 
-    const bool hasMac = blockType == kScs16 || blockType == kScs18;
-    const bool encrypted = blockType == kScs18;
+    const bool hasMac = CarriesMac(blockType);
+    const bool encrypted = blockType == kScs18 || blockType == kScs17;
     const size_t codeAt = kHeaderBytes + blockLength;
     const uint8_t code = frame[codeAt];
     if (!IsAcceptedCode(code))
@@ -152,5 +161,6 @@ bool OsdpReply::Parse(const std::vector<uint8_t>& received, const std::shared_pt
         memset(m_mac, 0, sizeof(m_mac));
         return false;
     }
+    m_hasMac = true;
     return true;
 }

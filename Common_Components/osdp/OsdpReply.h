@@ -35,6 +35,8 @@ public:
     const std::vector<uint8_t>& Data() const { return m_data; }
     // The MAC computed over the reply (16 bytes), all zero without one.
     const uint8_t* Mac() const { return m_mac; }
+    // True when the reply carried a MAC and it matched.
+    bool HasMac() const { return m_hasMac; }
     bool IsValid() const { return m_valid; }
 
 protected:
@@ -54,5 +56,6 @@ protected:
     uint8_t m_code;
     std::vector<uint8_t> m_data;
     uint8_t m_mac[16];
+    bool m_hasMac = false;
     bool m_valid;
 };
