@@ -459,7 +459,12 @@ bool OsdpImpl::ReceiveReply(const ReaderPtr& reader, const std::shared_ptr<OsdpC
         return RefuseReply(reader, reply, "invalid");
     if (reply->Address() != command->Address())
         return RefuseReply(reader, reply, "another address");
-    if (channel && !handshake && !reply->HasMac()) {
+    auto nak = std::dynamic_pointer_cast<OsdpReplyNAK>(reply);
+    // A reader that lost its session (it restarted) can only say so in
+    // clear: such a NAK carries nothing but a new start of the link.
+    const bool lostSession =
+        nak && (nak->ErrorCode() == kNakSequenceError || nak->ErrorCode() == kNakSecurityConditions);
+    if (channel && !handshake && !reply->HasMac() && !lostSession) {
         // Inside a session every answer must prove itself with its MAC.
         ++m_unauthenticated;
         ZR5_LOG(3, "OSDP: reader %u answered without MAC inside the secure session; refused\n", reader->address);
@@ -471,7 +476,6 @@ bool OsdpImpl::ReceiveReply(const ReaderPtr& reader, const std::shared_ptr<OsdpC
         MutexLocker queue(m_queueLock);
         reader->refusedInRow = 0;
     }
-    auto nak = std::dynamic_pointer_cast<OsdpReplyNAK>(reply);
     if (nak && nak->ErrorCode() == kNakSequenceError) {
         RestartLink(reader, reply);
         return true;
