@@ -443,10 +443,9 @@ bool OsdpImpl::ReceiveReply(const ReaderPtr& reader, const std::shared_ptr<OsdpC
         clearRefused = reader->clearRefused;
     }
     if (state == ReaderNew || state == ReaderOffline) {
-        // Only a valid answer of this reader brings it online; junk on the
-        // line does not.
-        ReplyPtr first = CreateOsdpReply(received, nullptr);
-        if (!first->IsValid() || first->Address() != command->Address()) {
+        // Only a whole frame of this reader with the right check brings it
+        // online; junk on the line does not.
+        if (!OsdpReply::IsFrameFrom(received, command->Address())) {
             ++m_badReplies;
             return false;
         }

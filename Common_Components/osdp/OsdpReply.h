@@ -22,6 +22,10 @@ public:
     // The reply code behind the header and any security block, 0 when the
     // bytes do not reach it.
     static uint8_t PeekCode(const std::vector<uint8_t>& received);
+    // True when the bytes hold one whole frame of the address whose check
+    // bytes are right, whatever its security block (a reader's sign of
+    // life while it has no session with the controller).
+    static bool IsFrameFrom(const std::vector<uint8_t>& received, uint8_t address);
     // True for the reply codes the controller accepts.
     static bool IsAcceptedCode(uint8_t code);
 

@@ -25,9 +25,12 @@
 #include "devices/sim/SimIoControlModule.h"
 #include "host/tests/HostLinkTestSupport.h"
 #include "main/Components.h"
+#include "main/tests/CompositionTeardown.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "main/tests/OsdpTestPd.h"
+#include "osdp/ControllerWrapper.h"
+#include "osdp/IControllerWrapper.h"
 #include "osdp/OsdpController.h"
 #include "osdp/OsdpImpl.h"
 #include "platform/CTimerService.h"
@@ -106,20 +109,8 @@ protected:
 
     void TearDown() override
     {
-        if (g_Controller != nullptr) {
-            UnwireCardReaders(g_Controller, link.get());
-            delete g_Controller;
-            g_Controller = nullptr;
-        }
+        ReleaseComposition(link.get());
         reader.reset();
-        CController::s_createComponents = nullptr;
-        CController::s_attachOsdpSide = nullptr;
-        CController::s_createCardManager = nullptr;
-        CDoor::SetDoorTable(nullptr);
-        CDoor::SetTimerService(nullptr);
-        CDoor::SetController(nullptr);
-        CDoor::SetServices(DoorServices());
-        CInput::SetServices(InputServices());
         g_McuCoProcessor = nullptr;
         link.reset();
         UnregisterCoProcessorModel();
@@ -469,6 +460,15 @@ TEST_F(OsdpReaderPath, ReaderWithoutSecureChannelWorksInClear)
     EXPECT_EQ(reader->GetCounters().sessions, 0u);
     EXPECT_FALSE(reader->HasOwnKey());
     GrantCard(kKnownCard);
+    // A card in the raw, unspecified format is not used, and counted.
+    std::shared_ptr<ControllerWrapper> listener = CurrentComposition().osdpListener;
+    ASSERT_TRUE(listener);
+    const uint32_t refusedFormats = listener->RefusedCardFormats();
+    const size_t accesses = AccessRecords().size();
+    reader->QueueCard(26, WiegandBits(kKnownCard), 0);
+    ASSERT_TRUE(Eventually([&] { return listener->RefusedCardFormats() > refusedFormats; }));
+    Pass(500);
+    EXPECT_EQ(AccessRecords().size(), accesses);
     // An unknown card is refused and opens nothing.
     Pass(4000);
     ASSERT_TRUE(Eventually([] { return Lock1() == 0; }));
@@ -478,4 +478,43 @@ TEST_F(OsdpReaderPath, ReaderWithoutSecureChannelWorksInClear)
     EXPECT_NE(AccessRecords().back().word2 >> 8, ACCESS_GRANTED);
     Pass(500);
     EXPECT_EQ(Lock1(), 0);
+}
+
+TEST_F(OsdpReaderPath, KeyedReaderWithoutSessionIsReportedAndItsDefinitionDecidesOnClear)
+{
+    Configure();
+    WaitForSecureSession(1);
+    const osdppd::OsdpTestPd::Counters before = reader->GetCounters();
+    ASSERT_EQ(before.keySets, 1u);
+
+    // A device without the reader's key takes its place: it is not offered
+    // the default key (which would hand it the reader's key), and the host
+    // hears of a reader online in clear, not of a normal online.
+    reader->ReplaceWithFactoryDevice(false);
+    ASSERT_TRUE(Eventually([&] { return OnlineRecords().size() >= 2; }));
+    EXPECT_EQ(OnlineRecords().back(), static_cast<uint32_t>(IControllerWrapper::kOnlineInClear));
+    osdppd::OsdpTestPd::Counters c = reader->GetCounters();
+    EXPECT_EQ(c.defaultKeyChallenges, before.defaultKeyChallenges);
+    EXPECT_EQ(c.keySets, before.keySets);
+    EXPECT_FALSE(reader->HasOwnKey());
+    // Its definition allows clear operation: its cards are used.
+    GrantCard(kKnownCard);
+    Pass(4000);
+    ASSERT_TRUE(Eventually([] { return Lock1() == 0; }));
+
+    // The host refuses clear operation for the reader: at its next bring-up
+    // it is reported so and its cards open nothing.
+    SendReaderList(true);
+    reader->Restart();
+    ASSERT_TRUE(Eventually([&] { return OnlineRecords().size() >= 3; }));
+    EXPECT_EQ(OnlineRecords().back(), static_cast<uint32_t>(IControllerWrapper::kOnlineClearRefused));
+    const size_t accesses = AccessRecords().size();
+    std::shared_ptr<OsdpImpl> engine = OsdpController::GetInstance()->Engine();
+    const uint32_t bad = engine->BadReplyCount();
+    reader->QueueCard(26, WiegandBits(kKnownCard));
+    ASSERT_TRUE(Eventually([&] { return engine->BadReplyCount() > bad; }));
+    Pass(1000);
+    EXPECT_EQ(AccessRecords().size(), accesses);
+    EXPECT_EQ(Lock1(), 0);
+    EXPECT_EQ(reader->GetCounters().defaultKeyChallenges, before.defaultKeyChallenges);
 }

@@ -493,12 +493,12 @@ Bytes OsdpTestPd::Encode(const Command& c, const Reply& r)
 
 // ---------------------------------------------------------------------------
 
-void OsdpTestPd::QueueCard(uint16_t bitCount, const Bytes& bits)
+void OsdpTestPd::QueueCard(uint16_t bitCount, const Bytes& bits, uint8_t format)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     Reply r;
     r.code = kRaw;
-    r.data = {0, 1, static_cast<uint8_t>(bitCount), static_cast<uint8_t>(bitCount >> 8)};
+    r.data = {0, format, static_cast<uint8_t>(bitCount), static_cast<uint8_t>(bitCount >> 8)};
     r.data.insert(r.data.end(), bits.begin(), bits.end());
     m_events.push_back(r);
 }
@@ -538,6 +538,17 @@ void OsdpTestPd::Restart()
     m_lastSequence = -1;
     m_events.clear();
     m_injections.clear();
+}
+
+void OsdpTestPd::ReplaceWithFactoryDevice(bool secureCapable)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    ResetLink();
+    m_lastSequence = -1;
+    m_events.clear();
+    m_injections.clear();
+    m_ownKey.clear();
+    m_secureCapable = secureCapable;
 }
 
 void OsdpTestPd::SetSecureCapable(bool capable)

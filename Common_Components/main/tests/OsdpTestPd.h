@@ -73,7 +73,7 @@ public:
     // A card read (Wiegand bit string, format 1) delivered in answer to the
     // next poll: bitCount bits, first bit first, packed from the top of
     // the first byte.
-    void QueueCard(uint16_t bitCount, const Bytes& bits);
+    void QueueCard(uint16_t bitCount, const Bytes& bits, uint8_t format = 1);
     void QueueKeys(const std::string& keys);
     // The next poll inside the session is answered with this card read in
     // clear (no security block), as a device on the wire could answer.
@@ -83,6 +83,8 @@ public:
     // A restart: link, session and queues are gone; the reader's own key
     // stays (it is kept in its memory).
     void Restart();
+    // Another device in its place: restarted, without a key of its own.
+    void ReplaceWithFactoryDevice(bool secureCapable);
     void SetTamper(bool tamper);
     // Whether the capabilities report lists the secure channel.
     void SetSecureCapable(bool capable);
