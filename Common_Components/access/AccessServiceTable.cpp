@@ -149,8 +149,7 @@ CServiceTable AccessServiceTable(const CController& controller, CAccess* access,
         t.Need("CCardManager.onRecountSectors", cards->onRecountSectors);
         t.Need("CCardManager.onCardCountReport", cards->onCardCountReport);
         t.Need("CCardManager.onForgetCard", cards->onForgetCard);
-        t.Gap("CCardManager.doorHasReader", cards->doorHasReader,
-          "the card database takes every door as one without a reader");
+        t.Need("CCardManager.doorHasReader", cards->doorHasReader);
     }
     return t;
 }

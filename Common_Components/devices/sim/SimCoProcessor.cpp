@@ -532,6 +532,25 @@ void SimCoProcessor::SetReady(bool on)
     m_ready = on;
 }
 
+void SimCoProcessor::Hang()
+{
+    MutexLocker lock(m_mutex);
+    m_answering = false;
+    m_ready = false;
+}
+
+void SimCoProcessor::Restart()
+{
+    MutexLocker lock(m_mutex);
+    m_answering = true;
+    m_ready = true;
+    m_ignore = 0;
+    memset(m_inputFlags, 0, sizeof(m_inputFlags));
+    m_outputFlags = 0;
+    m_outputsOn = 0;
+    Reset();
+}
+
 void SimCoProcessor::HoldInterrupts(bool on)
 {
     MutexLocker lock(m_mutex);
@@ -646,6 +665,21 @@ std::shared_ptr<SimCoProcessor> RegisterCoProcessorModel()
                 return std::string("error state must be 0 or 1");
             return Answer(m->SetInput(input - 1, state == 1));
         });
+    BoardControlSocket::RegisterCommand(
+        "mcu", "<0|1>: the co-processor hangs (0) or starts again (1)",
+        [weak](const std::vector<std::string>& args) {
+            std::shared_ptr<SimCoProcessor> m = weak.lock();
+            if (!m)
+                return std::string("error no co-processor");
+            unsigned state = 0;
+            if (args.size() != 1 || !ParseNumber(args[0], 0, 1, state))
+                return std::string("error expected 0 or 1");
+            if (state == 1)
+                m->Restart();
+            else
+                m->Hang();
+            return std::string("ok");
+        });
     BoardControlSocket::RegisterStatus("inputs", [weak]() {
         std::shared_ptr<SimCoProcessor> m = weak.lock();
         std::string json = "[";
@@ -659,7 +693,7 @@ std::shared_ptr<SimCoProcessor> RegisterCoProcessorModel()
 void UnregisterCoProcessorModel()
 {
     UnregisterSimDevice("/dev/SPI0");
-    for (const char* name : {"wiegand", "digits", "key", "input"})
+    for (const char* name : {"wiegand", "digits", "key", "input", "mcu"})
         BoardControlSocket::UnregisterCommand(name);
     BoardControlSocket::UnregisterStatus("inputs");
     std::lock_guard<std::mutex> lock(g_modelLock);

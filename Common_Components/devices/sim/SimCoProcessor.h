@@ -48,6 +48,12 @@ public:
     void SetAnswering(bool on);
     void SetIgnoredFrames(unsigned count);
     void SetReady(bool on);
+    // The co-processor hangs: it takes no frame and its status never shows
+    // ready. Restart: it starts again as after its own reset (answering,
+    // ready, its configuration, input and output settings lost) and raises
+    // its event interrupt.
+    void Hang();
+    void Restart();
     // While held, interrupts gather and are presented together on release.
     void HoldInterrupts(bool on);
     // The firmware the co-processor runs: bytes 18..29 are its version.

@@ -3,6 +3,9 @@
 // access decision, the door and the I/O control module; the door contact and
 // the request-to-exit input reach door 0 through the co-processor's inputs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -11,23 +14,40 @@
 #include "access/CAccess.h"
 #include "access/CCardManager.h"
 #include "access/CDoor.h"
+#include "access/CActions.h"
+#include "access/CCardReader.h"
 #include "access/CInput.h"
+#include "access/CKeypad.h"
+#include "access/COutput.h"
+#include "access/CRelay.h"
 #include "access/DriverRecordBuilder.h"
 #include "core/CController.h"
 #include "core/CEventBuffer.h"
+#include "core/CIpConfig.h"
+#include "core/CRamdiskBackup.h"
+#include "core/NetworkIdentityRecord.h"
+#include "core/VarlixSystem.h"
 #include "main/Components.h"
 #include "main/tests/CompositionTeardown.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "devices/CMcuCoProcessor.h"
+#include "devices/CModulesPoll.h"
+#include "devices/CSpiExpansionModules.h"
+#include "devices/ModulesPollRegistration.h"
+#include "devices/SpiModulesRegistration.h"
+#include "host/CCoreProtocol.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimIoControlModule.h"
+#include "platform/BoardFlash.h"
 #include "platform/CTimerService.h"
+#include "platform/CWatchdog.h"
 #include "platform/MutexLocker.h"
 #include "platform/PlatformClock.h"
 #include "platform/SignalThread.h"
 #include "platform/WinApi.h"
 #include "platform/sim/BoardControlSocket.h"
+#include "platform/sim/SimWatchdog.h"
 #include "platform/tests/SimBoardFixture.h"
 
 namespace {
@@ -85,6 +105,7 @@ protected:
         ASSERT_TRUE(SignalThread::Start());
         icm = RegisterIoControlModel();
         RegisterCoProcessorModel();
+        PrepareBoard();
         ASSERT_TRUE(WriteDefaultDriverFile());
         LoadPcbData();
         ASSERT_NE(g_PcbData, nullptr);
@@ -98,6 +119,7 @@ protected:
         InstallComponentFactories();
         g_Controller = new CController();
         CTimerService::SetManualTicksDefault(false);
+        WhileStarting();
         ASSERT_TRUE(Eventually([] { return g_Controller->IsInEventLoop(); }));
         ASSERT_NE(g_Controller->CardManager(), nullptr);
         ASSERT_NE(CDoor::GetDoor(0), nullptr);
@@ -121,7 +143,7 @@ protected:
         ASSERT_TRUE(Eventually([&] {
             std::vector<Seen> more = Records();
             got.insert(got.end(), more.begin(), more.end());
-            return lockDeviceReports() == 4;
+            return lockDeviceReports() == NormalLockDevices();
         }));
     }
 
@@ -137,6 +159,13 @@ protected:
         PlatformClock::Reset();
         SimBoardTest::TearDown();
     }
+
+    // What a variant of the board has before the program starts, and what
+    // it does while the program starts.
+    virtual void PrepareBoard() {}
+    virtual void WhileStarting() {}
+    // Doors 1 to 4 whose lock device reads normal at start.
+    virtual unsigned NormalLockDevices() const { return 4; }
 
     // Tuesday 10 March 2026, 10:00. Schedule 2 runs 8:00-12:00 and schedule
     // 3 runs 20:00-22:00 every day.
@@ -536,4 +565,303 @@ TEST_F(DoorPath, AlarmSystemStatusInputArmsTheDoor)
     ASSERT_EQ(BoardControlSocket::Execute("input 3 0"), "ok");
     got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_DISARMED);
     EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_DISARMED});
+}
+
+namespace {
+
+const uint64_t kMcuCommunicationBit = 1ull << 5;
+
+int Host(const std::vector<uint8_t>& message)
+{
+    CCoreProtocol* protocol = CurrentComposition().protocol;
+    if (protocol == nullptr)
+        return -1;
+    return protocol->ExecuteCommand(message.data(), static_cast<unsigned>(message.size()), 0x81, nullptr);
+}
+
+}  // namespace
+
+TEST_F(DoorPath, CardIsDecidedAgainAfterTheCoProcessorFailedAndStartedAgain)
+{
+    Records();
+    GrantKnownCard();
+    Advance(3000);
+    ASSERT_TRUE(Eventually([] { return Lock1() == 0; }));
+
+    // The co-processor hangs: within a minute the supervision finds it
+    // silent, reports the failure and disables the link.
+    ASSERT_EQ(BoardControlSocket::Execute("mcu 0"), "ok");
+    Advance(60000);
+    ASSERT_TRUE(Eventually(
+        [this] { return (g_Controller->GetStatus() & kMcuCommunicationBit) != 0 && !link->IsEnabled(); }));
+
+    // It starts again: its event brings the link back, gives it its
+    // configuration again and clears the failure.
+    ASSERT_EQ(BoardControlSocket::Execute("mcu 1"), "ok");
+    ASSERT_TRUE(Eventually(
+        [this] { return link->IsEnabled() && (g_Controller->GetStatus() & kMcuCommunicationBit) == 0; }));
+    { MutexLocker lock(g_Controller->ComponentLock()); }
+    std::vector<uint8_t> sent(link->Configuration(), link->Configuration() + kMcuConfigurationSize);
+    EXPECT_EQ(CoProcessorModel()->Configuration(), sent);
+    EXPECT_FALSE(link->IsRestartPending());
+
+    Eventually([this] {
+        Records();
+        return !link->IsRestartPending();
+    });
+    Records();
+    GrantKnownCard();
+}
+
+TEST_F(DoorPath, CoProcessorThatAnswersAgainIsTakenBackByTheSupervision)
+{
+    Records();
+    ASSERT_EQ(BoardControlSocket::Execute("mcu 0"), "ok");
+    Advance(60000);
+    ASSERT_TRUE(Eventually(
+        [this] { return (g_Controller->GetStatus() & kMcuCommunicationBit) != 0 && !link->IsEnabled(); }));
+    // It answers again without an event of its own: the next check finds
+    // its version and takes the link back.
+    CoProcessorModel()->SetAnswering(true);
+    CoProcessorModel()->SetReady(true);
+    Advance(60000);
+    ASSERT_TRUE(Eventually(
+        [this] { return link->IsEnabled() && (g_Controller->GetStatus() & kMcuCommunicationBit) == 0; }));
+    Records();
+    GrantKnownCard();
+}
+
+TEST_F(DoorPath, HostAddsACardAndPresentsItAtTheDoor)
+{
+    const CardNumber card = 0x0B0007;
+    std::vector<uint8_t> m(45, 0);
+    m[0] = 26;
+    m[1] = 43;
+    m[2] = 0;      // door 0
+    m[3] = 0x01;   // add and present
+    m[5] = kLevelInSchedule;
+    m[6] = 1;      // sector
+    memcpy(&m[11], &card, 3);
+    const PackedDate start = MakePackedDate(2026, 1, 1), end = MakePackedDate(2026, 12, 31);
+    memcpy(&m[19], &start, 2);
+    memcpy(&m[21], &end, 2);
+    Records();
+    ASSERT_EQ(Host(m), 1);
+    std::vector<Seen> got = RecordsUntil(kAccessRecordAccess);
+    std::vector<Seen> access = Only(got, kAccessRecordAccess);
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_EQ(access[0].word >> 8, ACCESS_GRANTED);
+    EXPECT_EQ(access[0].card, card);
+    EXPECT_TRUE(Eventually([] { return Lock1() == 1; }));
+}
+
+TEST_F(DoorPath, MaintenanceResetsTheComponentFamilies)
+{
+    struct Case {
+        uint8_t sub;
+        const char* what;
+        std::function<void()> change;
+        std::function<bool()> isDefault;
+    };
+    OutputDefinition factoryOutput;
+    const Case cases[] = {
+        {16, "inputs",
+         [] {
+             InputDefinition d = CInput::GetInput(40)->Definition();
+             d.defined = 1;
+             d.AlarmContactType = 1;
+             ASSERT_TRUE(CInput::GetInput(40)->SetDefinition(d, true));
+         },
+         [] { return CInput::GetInput(40)->Definition().defined == 0; }},
+        {17, "relays",
+         [] {
+             RelayDefinition d = CRelay::Get(7)->Definition();
+             d.defined = 1;
+             d.TemporaryActivationTime = 9;
+             ASSERT_TRUE(CRelay::Get(7)->SetDefinition(d, true));
+         },
+         [] { return CRelay::Get(7)->Definition().defined == 0; }},
+        {18, "outputs",
+         [&factoryOutput] {
+             COutput::Get(5)->GetDefinition(&factoryOutput);
+             OutputDefinition d = factoryOutput;
+             d.idleOption = 1;
+             d.followsDoor[3] = 1;
+             COutput::Get(5)->SetDefinition(d, true);
+         },
+         [&factoryOutput] {
+             OutputDefinition d;
+             COutput::Get(5)->GetDefinition(&d);
+             return memcmp(&d, &factoryOutput, sizeof(d)) == 0;
+         }},
+        {14, "SPI modules",
+         [] { ASSERT_TRUE(SpiExpansionModules()->SetModuleDefinition(1, 0, SPI_MODULE_RELAY_OUTPUT, 4, 1, 0)); },
+         [] { return SpiExpansionModules()->Entry(1).type == 0; }},
+        {25, "actions",
+         [] {
+             ActionDefinition a = {};
+             a.type = 1;
+             a.trigger = 1;
+             ASSERT_TRUE(CurrentComposition().actions->SetAction(a, 12, false));
+         },
+         [] { return !CurrentComposition().actions->IsSlotUsed(12); }},
+        {20, "keypads",
+         [] {
+             CCardReader* reader = CCardReader::GetReader(1);
+             ReaderConfiguration c = reader->Configuration();
+             c.keypadPresent = 1;
+             reader->SetConfiguration(c, true);
+             g_Controller->definition.wrongPinEntries = 3;
+             ASSERT_NE(reader->GetKeypad(), nullptr);
+             reader->GetKeypad()->CountWrongCode();
+             ASSERT_EQ(reader->GetKeypad()->GetWrongCodeCount(), 1);
+         },
+         [] { return CCardReader::GetReader(1)->GetKeypad()->GetWrongCodeCount() == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            MutexLocker lock(g_Controller->ComponentLock());
+            c.change();
+            ASSERT_FALSE(c.isDefault());
+        }
+        EXPECT_EQ(Host({62, c.sub}), 1);
+        MutexLocker lock(g_Controller->ComponentLock());
+        EXPECT_TRUE(c.isDefault());
+    }
+}
+
+namespace {
+
+// Lock device 2 failed before the start; the hardware watchdog is there.
+class DoorPathBoard : public DoorPath {
+protected:
+    void PrepareBoard() override
+    {
+        ASSERT_TRUE(icm->SetLockDeviceFailed(2, true));
+        watchdog = RegisterWatchdogModel();
+    }
+    unsigned NormalLockDevices() const override { return 3; }
+    void TearDown() override
+    {
+        DoorPath::TearDown();
+        UnregisterSimDevice("/dev/watchdog0");
+    }
+    std::shared_ptr<SimWatchdog> watchdog;
+};
+
+// The board's Ethernet interface is not there: the start waits for it.
+class DoorPathNoEthernet : public DoorPath {
+protected:
+    void PrepareBoard() override { setenv("ZR5_NETIF", "zr5none0", 1); }
+    void WhileStarting() override
+    {
+        Sleep(200);
+        EXPECT_FALSE(g_Controller->IsInEventLoop());
+        // Each test of the interface is 500 ms of the program's clock apart.
+        for (steps = 0; steps < 40 && !g_Controller->IsInEventLoop(); ++steps) {
+            PlatformClock::Advance(500);
+            Sleep(20);
+        }
+    }
+    void TearDown() override
+    {
+        DoorPath::TearDown();
+        unsetenv("ZR5_NETIF");
+    }
+    int steps = 0;
+};
+
+}  // namespace
+
+TEST_F(DoorPathBoard, LockDeviceFailedBeforeTheStartIsFlagged)
+{
+    MutexLocker lock(g_Controller->ComponentLock());
+    EXPECT_FALSE(CDoor::GetDoor(0)->IsLockDeviceFailed());
+    EXPECT_TRUE(CDoor::GetDoor(1)->IsLockDeviceFailed());
+    EXPECT_FALSE(CDoor::GetDoor(2)->IsLockDeviceFailed());
+}
+
+TEST_F(DoorPathBoard, WatchdogSupervisesTheAddressWatcherAndTheBackup)
+{
+    const uint32_t watcher = CIpConfig::kWatchdogTaskBit, backup = CRamdiskBackup::kWatchdogTask;
+    ASSERT_NE(g_Controller->Watchdog(), nullptr);
+    EXPECT_TRUE(Eventually([&] { return (g_Controller->Watchdog()->RegisteredMask() & (watcher | backup)) == (watcher | backup); }));
+}
+
+TEST_F(DoorPathNoEthernet, StartWaitsTenTestsForTheEthernetLink)
+{
+    EXPECT_GE(steps, 10);
+    EXPECT_TRUE(g_Controller->IsInEventLoop());
+    // The start went on without it: the door path works.
+    Records();
+    GrantKnownCard();
+}
+
+TEST_F(DoorPath, IdentityRecordCarriesTheBoardAddressesAndMemory)
+{
+    NetworkIdentityRecord r;
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        g_Controller->BuildNetworkIdentity(&r, nullptr);
+    }
+    // The simulated board's eth0 is the loopback interface.
+    const uint8_t address[4] = {127, 0, 0, 1}, mask[4] = {255, 0, 0, 0};
+    EXPECT_EQ(memcmp(r.address, address, 4), 0);
+    EXPECT_EQ(memcmp(r.mask, mask, 4), 0);
+    uint32_t used = 0;
+    memcpy(&used, r.memory, 4);
+    EXPECT_GT(used, 0u);
+    EXPECT_LE(used, 100u);
+}
+
+TEST_F(DoorPath, IpSectorIsNotWrittenWhileThePowerFails)
+{
+    CIpConfig* ip = g_Controller->IpConfig();
+    CRamdiskBackup* backup = g_Controller->Backup();
+    ASSERT_NE(ip, nullptr);
+    ASSERT_NE(backup, nullptr);
+    _VarlixSystem record;
+    ip->GetIpBlock(&record);
+    record.configured = 1;
+    strcpy(record.hostName, "held.back.example");
+    backup->Pause();
+    ip->SetIpBlock(&record);
+    EXPECT_EQ(ip->LastWriteError(), CIpConfig::kWriteHeldBack);
+    uint8_t sector[131072];
+    ASSERT_EQ(CBoardFlash().ReadIpSector(sector), 0);
+    EXPECT_NE(memcmp(sector + offsetof(_VarlixSystem, hostName), "held.back.example", 18), 0);
+
+    backup->Resume();
+    ip->SetIpBlock(&record);
+    EXPECT_EQ(ip->LastWriteError(), 0u);
+    ASSERT_EQ(CBoardFlash().ReadIpSector(sector), 0);
+    EXPECT_EQ(memcmp(sector + offsetof(_VarlixSystem, hostName), "held.back.example", 18), 0);
+}
+
+TEST_F(DoorPath, ModuleFirmwareImagesAreCopiedToTheNandDisk)
+{
+    ASSERT_NE(ModulePoller(), nullptr);
+    ASSERT_NE(g_Controller->Backup(), nullptr);
+    const std::string name = CModulesPoll::ModuleFirmwareName(1, 0) + ".MFW";
+    {
+        std::ofstream image(File("/RamDisk/" + name), std::ios::binary);
+        image << "module firmware image";
+    }
+    // The controller saved the image of class 1 (component type 28).
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        ASSERT_TRUE(static_cast<bool>(g_Controller->onBackupComponent));
+        g_Controller->onBackupComponent(28, 1);
+    }
+    // The backup's first copies come after its 30 s warm-up.
+    const std::string copy = File("/NandDisk/RamDisk/" + name);
+    struct stat st;
+    for (int s = 0; s < 200 && stat(copy.c_str(), &st) != 0; ++s) {
+        PlatformClock::Advance(1000);
+        Sleep(10);
+    }
+    std::ifstream in(copy, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "module firmware image");
 }
