@@ -145,12 +145,9 @@ CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervi
           "relay schedules are not re-evaluated on host loss");
     t.Gap("relayHooks.refreshAllOutputs", c.relayHooks.refreshAllOutputs,
           "relay outputs are not refreshed on host loss and restore");
-    t.Gap("doorHooks.definition", c.doorHooks.definition,
-          "integration panels see no door definition (availability \"not defined\")");
-    t.Gap("doorHooks.isUnlocked", c.doorHooks.isUnlocked,
-          "integration panels see no door lock state");
-    t.Gap("doorHooks.postDoorEvent", c.doorHooks.postDoorEvent,
-          "integration requests post no door event");
+    t.Need("doorHooks.definition", c.doorHooks.definition);
+    t.Need("doorHooks.isUnlocked", c.doorHooks.isUnlocked);
+    t.Need("doorHooks.postDoorEvent", c.doorHooks.postDoorEvent);
     t.Need("doorHooks.partition", c.doorHooks.partition);
     t.Gap("doorHooks.clearInterlocks", c.doorHooks.clearInterlocks,
           "host loss in decision mode 0 does not clear the interlocks");

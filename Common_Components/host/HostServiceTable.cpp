@@ -16,8 +16,7 @@ CServiceTable HostServiceTable(CCoreProtocol* protocol, const HostServiceModes& 
     if (protocol == nullptr)
         return t;
     t.Need("CCoreProtocol.onHostCommunicationRestored", protocol->onHostCommunicationRestored);
-    t.Gap("CCoreProtocol.onRawCaptureReported", protocol->onRawCaptureReported,
-          "the readers do not go back to normal input after a raw-card report");
+    t.Need("CCoreProtocol.onRawCaptureReported", protocol->onRawCaptureReported);
 
     const HostComponentHooks& h = protocol->ComponentHooks();
     t.Need("HostComponentHooks.coProcessorFirmwareResult", h.coProcessorFirmwareResult);

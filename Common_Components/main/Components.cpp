@@ -28,6 +28,7 @@
 #include "core/CSupervision.h"
 #include "core/HostCommunicationHandlers.h"
 #include "main/FactoryTestWiring.h"
+#include "main/IntegrationDoorWiring.h"
 #include "main/OsdpWiring.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
@@ -635,6 +636,7 @@ void CreateComponents(CController* controller)
         controller->SetDoor(n, doors[n]);
     }
     RegisterDoors(controller, doors, controller->TimerService());
+    WireIntegrationDoors(controller);
     RelayOutputServices relayServices;
     relayServices.setBoardRelay = BoardRelaySetter(g_icm);
     relayServices.inputLinks = InputLinksOf;
@@ -720,6 +722,7 @@ void CreateComponents(CController* controller)
     };
     g_protocol->SetAccess(g_access);
     g_protocol->SetActions(g_actions);
+    WireReaderServices(controller, g_protocol);
     g_integration = CreateIntegration(controller, g_protocol, g_access, g_PcbData);
     WireOsdpReaders(controller, g_osdpListener, [] {
         if (g_McuCoProcessor != nullptr)

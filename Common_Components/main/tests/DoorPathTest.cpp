@@ -13,9 +13,10 @@
 #include <vector>
 #include "access/CAccess.h"
 #include "access/CCardManager.h"
+#include "access/CCardReader.h"
 #include "access/CDoor.h"
 #include "access/CActions.h"
-#include "access/CCardReader.h"
+#include "access/CElevator.h"
 #include "access/CInput.h"
 #include "access/CKeypad.h"
 #include "access/COutput.h"
@@ -569,17 +570,245 @@ TEST_F(DoorPath, AlarmSystemStatusInputArmsTheDoor)
 
 namespace {
 
-const uint64_t kMcuCommunicationBit = 1ull << 5;
+const uint8_t kDoorEventKeypadKey1 = 30;
+const uint8_t kDoorEventReaderTamper = 51;
+const uint8_t kDoorEventReaderTamperRestored = 52;
+const uint8_t kDoorEventLockedByPanel = 53;
+const uint8_t kDoorEventUnlockedByPanel = 54;
+const uint8_t kRawCardRecord = 21;
+const uint8_t kFloorGroup = 3;   // logical floors 0 and 1 (physical 1 and 2)
 
-int Host(const std::vector<uint8_t>& message)
+// One host command through the host protocol the links share, zero-extended
+// to its table length as a link hands it on.
+int Host(std::vector<uint8_t> message)
 {
     CCoreProtocol* protocol = CurrentComposition().protocol;
+    EXPECT_NE(protocol, nullptr);
     if (protocol == nullptr)
         return -1;
-    return protocol->ExecuteCommand(message.data(), static_cast<unsigned>(message.size()), 0x81, nullptr);
+    message.resize(protocol->GetMessageLength(message[0]) + 1u, 0);
+    uint8_t answer[256] = {};
+    return protocol->ExecuteCommand(message.data(), static_cast<unsigned>(message.size()), 0x81, answer);
 }
 
+// The event messages the host would be sent next, up to the first with that
+// code (empty when none came).
+std::vector<uint8_t> NextHostMessage(uint8_t code)
+{
+    CCoreProtocol* protocol = CurrentComposition().protocol;
+    for (int i = 0; i < 5000; ++i) {
+        uint8_t message[256] = {};
+        uint8_t got = 0;
+        unsigned size = 0;
+        while (protocol->TestNextEventToTransmit(message, sizeof(message), &got, &size) && got != 0) {
+            if (got == code)
+                return std::vector<uint8_t>(message, message + size);
+        }
+        Sleep(1);
+    }
+    return {};
+}
+
+uint64_t Le64(const uint8_t* p)
+{
+    return ReadLe32(p) | (static_cast<uint64_t>(ReadLe32(p + 4)) << 32);
+}
+
+uint64_t FloorMask(uint32_t mode)
+{
+    MutexLocker lock(g_Controller->ComponentLock());
+    CElevator* elevator = CDoor::GetDoor(0)->GetElevator();
+    return elevator != nullptr ? elevator->GetFloorMask(mode) : ~0ull;
+}
+
+// Board relay n of the status (element n).
+int BoardRelay(unsigned n)
+{
+    std::string status = BoardControlSocket::Execute("status");
+    size_t at = status.find("\"relays\":[");
+    if (at == std::string::npos || at + 10 + 2 * n >= status.size())
+        return -1;
+    return status[at + 10 + 2 * n] - '0';
+}
+
+void ChangeDoor0(const std::function<void(DoorDefinition&)>& change)
+{
+    MutexLocker lock(g_Controller->ComponentLock());
+    CDoor* door = CDoor::GetDoor(0);
+    DoorDefinition d;
+    door->GetDefinition(&d);
+    change(d);
+    ASSERT_TRUE(door->SetDefinition(d, true));
+}
+
+// Door 0 as the cabin reader of an elevator with four floors; the card's
+// level 5 releases floor group 3 (the first two floors).
+void MakeDoor0AnElevator()
+{
+    ChangeDoor0([](DoorDefinition& d) {
+        d.elevatorEnabled = 1;
+        for (unsigned i = 0; i < 4; ++i)
+            d.physicalFloors[i] = static_cast<uint8_t>(i + 1);
+        d.accessLevelFloorGroups[kLevelInSchedule] = kFloorGroup;
+    });
+    MutexLocker lock(g_Controller->ComponentLock());
+    g_Controller->floorGroups[kFloorGroup * 256 + 0] = 1;
+    g_Controller->floorGroups[kFloorGroup * 256 + 1] = 1;
+    ASSERT_NE(CDoor::GetDoor(0)->GetElevator(), nullptr);
+}
+
+const uint64_t kMcuCommunicationBit = 1ull << 5;
+
 }  // namespace
+
+TEST_F(DoorPath, ReaderTamperIsRecordedAsDoorEvents51And52)
+{
+    Records();
+    ASSERT_EQ(BoardControlSocket::Execute("readertamper 1 1"), "ok");
+    std::vector<Seen> got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, kDoorEventReaderTamper);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{kDoorEventReaderTamper});
+    // Only a change is reported: the second alarm gives nothing.
+    ASSERT_EQ(BoardControlSocket::Execute("readertamper 1 1"), "ok");
+    ASSERT_EQ(BoardControlSocket::Execute("readertamper 1 0"), "ok");
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, kDoorEventReaderTamperRestored);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{kDoorEventReaderTamperRestored});
+    EXPECT_EQ(BoardControlSocket::Execute("readertamper 5 1").compare(0, 6, "error "), 0);
+}
+
+TEST_F(DoorPath, KeypadKeysRunTheirActivationAndTheArmingRequest)
+{
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        ReaderConfiguration c = {};
+        c.keypadPresent = 1;
+        c.keypadType = 1;
+        c.keys[0] = {'*', 1, 0, 2};   // '*' activates relay 2
+        CCardReader::GetReader(0)->SetConfiguration(c, true);
+        ASSERT_NE(CCardReader::GetReader(0)->GetKeypad(), nullptr);
+        ASSERT_TRUE(CRelay::Get(2)->SetDefinition({1, 0, 0, 0, 0}, true));
+    }
+    ChangeDoor0([](DoorDefinition& d) {
+        d.armingRequestInput.spare = '#';   // the arm-request key
+        d.armingRequestSchedule = 1;
+    });
+    Records();
+    ASSERT_EQ(BoardControlSocket::Execute("key 1 *"), "ok");
+    std::vector<Seen> got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, kDoorEventKeypadKey1);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{kDoorEventKeypadKey1});
+    EXPECT_TRUE(Eventually([] { return BoardRelay(2) == 1; })) << BoardControlSocket::Execute("status");
+
+    ASSERT_EQ(BoardControlSocket::Execute("key 1 #"), "ok");
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_ARMING_GRANTED);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_ARMING_GRANTED});
+}
+
+TEST_F(DoorPath, HostRawCaptureTakesTheNextReadOnly)
+{
+    Records();
+    ASSERT_EQ(Host({62, 3}), 1);
+    ASSERT_EQ(BoardControlSocket::Execute(WiegandCommand(kKnownCard)), "ok");
+    std::vector<Seen> got = RecordsUntil(kRawCardRecord);
+    std::vector<Seen> raw = Only(got, kRawCardRecord);
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw[0].door, 0);
+    EXPECT_EQ(raw[0].word, 26 << 8) << "Wiegand: flags 0, 26 bits";
+    EXPECT_TRUE(Only(got, kAccessRecordAccess).empty()) << "the captured read is not decided";
+    EXPECT_EQ(Lock1(), 0);
+    // The host gets the read with event 21: the 26 bits as the channel took them.
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        const uint8_t* bytes = CurrentComposition().protocol->RawCardData();
+        uint32_t frame = ReadLe32(bytes);
+        EXPECT_EQ(frame & 0x1FFFFFE, (static_cast<uint32_t>(kKnownCard) & 0xFFFFFF) << 1);
+    }
+    // The next card is decided again.
+    GrantKnownCard();
+}
+
+TEST_F(DoorPath, GrantedCardAtAnElevatorDoorReleasesItsFloors)
+{
+    MakeDoor0AnElevator();
+    Records();
+    ASSERT_EQ(BoardControlSocket::Execute(WiegandCommand(kKnownCard)), "ok");
+    std::vector<uint8_t> status = NextHostMessage(15);
+    ASSERT_EQ(status.size(), 38u);
+    EXPECT_EQ(status[2], 0);
+    EXPECT_EQ(status[3] & 0xA0, 0xA0) << "unlocked by event, floors concerned";
+    EXPECT_EQ(Le64(&status[22]), 0x3ull) << "event floors";
+    EXPECT_EQ(Le64(&status[6]), 0ull);
+    EXPECT_EQ(FloorMask(FLOOR_EVENT), 0x3ull);
+
+    // The unlock time ends: the floors lock with the door.
+    Advance(3000);
+    EXPECT_TRUE(Eventually([] { return FloorMask(FLOOR_EVENT) == 0; }));
+    EXPECT_TRUE(Eventually([] { return Lock1() == 0; }));
+}
+
+TEST_F(DoorPath, HostElevatorCommandsActOnTheFloors)
+{
+    MakeDoor0AnElevator();
+    Records();   // what start-up recorded
+    // Command 25, manual (mode 0) unlock and lock of floor group 3.
+    ASSERT_EQ(Host({25, 0, 0, 0x00, kFloorGroup}), 1);
+    EXPECT_EQ(FloorMask(FLOOR_MANUAL), 0x3ull);
+    std::vector<uint8_t> status = NextHostMessage(15);
+    ASSERT_EQ(status.size(), 38u);
+    EXPECT_EQ(Le64(&status[6]), 0x3ull) << "manual floors";
+    EXPECT_TRUE(Eventually([] { return Lock1() == 1; }));
+    ASSERT_EQ(Host({25, 0, 0, 0x08, 1}), 1);
+    EXPECT_EQ(FloorMask(FLOOR_MANUAL), 0ull);
+    EXPECT_TRUE(Eventually([] { return Lock1() == 0; }));
+    status = NextHostMessage(15);
+    ASSERT_EQ(status.size(), 38u);
+    EXPECT_EQ(status[3] & 0x20, 0) << "locked: no floor masks";
+    EXPECT_EQ(Le64(&status[6]), 0ull);
+
+    // Command 31, a temporary manual unlock of group 3 for 5 s.
+    ASSERT_EQ(Host({31, 0, 0, kFloorGroup, 5, 0, 0x01}), 1);
+    EXPECT_EQ(FloorMask(FLOOR_MANUAL_TEMPORARY), 0x3ull);
+    status = NextHostMessage(15);
+    ASSERT_EQ(status.size(), 38u);
+    EXPECT_EQ(Le64(&status[30]), 0x3ull) << "manual temporary floors";
+    Advance(5000);
+    EXPECT_TRUE(Eventually([] { return FloorMask(FLOOR_MANUAL_TEMPORARY) == 0; }));
+    EXPECT_TRUE(Eventually([] { return Lock1() == 0; }));
+
+    // Command 25 in event mode (2): a one-time access releases the group.
+    ASSERT_EQ(Host({25, 0, 0, 0x80, kFloorGroup}), 1);
+    EXPECT_EQ(FloorMask(FLOOR_EVENT), 0x3ull);
+    Advance(3000);
+    EXPECT_TRUE(Eventually([] { return FloorMask(FLOOR_EVENT) == 0; }));
+}
+
+TEST_F(DoorPath, IntegrationPanelsActOnADoorWithLockIntegration)
+{
+    auto request = [](uint16_t code, unsigned door) {
+        g_Controller->PostControllerEvent(CONTROLLER_EVENT_INTEGRATION_REQUEST, code,
+                                          static_cast<uint64_t>(door + 1) << 32, nullptr);
+    };
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        EXPECT_EQ(g_Controller->GetDoorAvailability(0), 3) << "defined, without the lock integration";
+        EXPECT_EQ(g_Controller->GetDoorAvailability(5), 2) << "not defined";
+        EXPECT_EQ(g_Controller->GetDoorAvailability(16), 1);
+    }
+    ChangeDoor0([](DoorDefinition& d) { d.lockIntegration = 1; });
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        EXPECT_EQ(g_Controller->GetDoorAvailability(0), 0);
+    }
+    Records();
+    request(20, 0);
+    std::vector<Seen> got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, kDoorEventUnlockedByPanel);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{kDoorEventUnlockedByPanel});
+    request(21, 0);
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, kDoorEventLockedByPanel);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{kDoorEventLockedByPanel});
+    // Request 13: the panel reports the door's contact open.
+    request(13, 0);
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_FORCED_OPEN);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_FORCED_OPEN});
+}
 
 TEST_F(DoorPath, CardIsDecidedAgainAfterTheCoProcessorFailedAndStartedAgain)
 {
