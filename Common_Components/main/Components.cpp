@@ -57,6 +57,7 @@
 #include "web/EventsBackupPages.h"
 #include "web/WebOperationPages.h"
 #include "web/WebProtocolSetup.h"
+#include "web/SsdpAnnouncements.h"
 #include "host/CSerialHostLinks.h"
 #include "host/FirmwareDownloadWiring.h"
 #include "osdp/ControllerWrapper.h"
@@ -223,6 +224,7 @@ void RegisterWebPages(CWebProtocol& web)
         });
     }
     web.SetPageHandler("GetHolidayIndex", [](CWebProtocol& w, const WebPageCall&) { return GetHolidayIndex(w); });
+    RegisterSsdpAnnouncer(web, g_PcbData);
 }
 
 // The host links of the host-link mode, sharing one host command set.

@@ -9,6 +9,7 @@
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 #include "web/WebPassword.h"
+#include "web/WebValueConversions.h"
 
 namespace {
 const uint64_t kStatusHostCommunicationLost = 1ull << 15;
@@ -102,9 +103,7 @@ AnsiString CWebProtocol::ProcessPOST(const AnsiString& text, uint32_t mode, bool
     if (functionCall == "WebOperation") {
         if (linkMode == 0 && (operationType == "RestoreControllerDB" || operationType == "GetBackupSerialNumber")) {
             const AnsiString delay = request.AnsiStringFromFieldName("DelayOnAction");
-            answer = ProcessWebOperation(operationType, component,
-                                         m_hooks.parseTimeText ? m_hooks.parseTimeText(delay)
-                                                               : static_cast<uint32_t>(atoi(delay.c_str())));
+            answer = ProcessWebOperation(operationType, component, ParseTimeText(delay));
         }
         if (operationType == "GetPopupEvent" || operationType == "Ping")
             answer = ProcessWebOperation(operationType, 0, 0);
@@ -154,9 +153,7 @@ AnsiString CWebProtocol::DispatchStages(const AnsiString& functionCall, const An
     // Stage B: any session.
     if (functionCall == "WebOperation") {
         const AnsiString delay = m_request->AnsiStringFromFieldName("DelayOnAction");
-        return ProcessWebOperation(operationType, component,
-                                   m_hooks.parseTimeText ? m_hooks.parseTimeText(delay)
-                                                         : static_cast<uint32_t>(atoi(delay.c_str())));
+        return ProcessWebOperation(operationType, component, ParseTimeText(delay));
     }
     for (const PageRow& row : kSessionPages)
         if (functionCall == row.name) {

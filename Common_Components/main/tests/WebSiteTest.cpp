@@ -1,0 +1,174 @@
+// The web link of the real program on a fresh simulated board: the site and
+// language archives it carries are unpacked at start, the component and
+// driver lists are served, the board is put into web mode as an installer
+// does, a person logs in, and what is saved from the web survives restarts.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <string>
+#include <vector>
+#include "BuildSettings.h"
+#include "main/tests/ProgramOnBoard.h"
+
+namespace {
+
+using programtest::ProgramOnBoard;
+using programtest::WaitFor;
+using Bytes = std::vector<uint8_t>;
+
+// AES-128-ECB without padding, by the test's own library.
+Bytes Aes(bool encrypt, const Bytes& in, const std::string& key)
+{
+    Bytes out(in.size() + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const uint8_t*>(key.data()), nullptr,
+                      encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    int n = 0, tail = 0;
+    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_CipherFinal_ex(ctx, out.data() + n, &tail);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n + tail));
+    return out;
+}
+
+// The simulated factory board: MAC 02-5A-52-00-00-01 and the printed serial
+// number "25254001". The pages make the device key from the last ten hex
+// digits of the MAC, picked by the serial's digits, then eight more
+// characters shifted by the build's key offset.
+std::string DeviceKey()
+{
+    const std::string selection = "5A52000001";
+    const std::string serial = "25254001";
+    std::string key;
+    for (char digit : serial)
+        key.push_back(selection[static_cast<size_t>(digit - '0')]);
+    for (int i = 0; i < 8; ++i)
+        key.push_back(static_cast<char>((static_cast<uint8_t>(key[i]) + ZR5_WEB_DEVICE_KEY_OFFSET) & 0xFF));
+    return key;
+}
+
+// One request: the text, NUL-padded to whole blocks and encrypted with the
+// key, then mode byte 1 (device key) or 2 (session key); the answer text.
+std::string Request(const std::string& text, const std::string& key, uint8_t mode)
+{
+    Bytes payload(text.begin(), text.end());
+    payload.resize((payload.size() + 15) / 16 * 16, 0);
+    payload = Aes(true, payload, key);
+    payload.push_back(mode);
+    const Bytes frame = ProgramOnBoard::WebExchange(payload);
+    if (frame.size() < 5)
+        return "";
+    Bytes answer(frame.begin() + 4, frame.end() - 1);
+    if (frame.back() != 0)
+        answer = Aes(false, answer, key);
+    std::string out(answer.begin(), answer.end());
+    return out.substr(0, out.find('\0'));
+}
+
+std::string DeviceRequest(const std::string& text)
+{
+    return Request(text, DeviceKey(), 1);
+}
+
+std::string Login(const std::string& user, const std::string& password)
+{
+    return DeviceRequest("{\"FunctionCall\":\"Login\",\"Username\":\"" + user + "\",\"Password\":\"" + password +
+                         "\",\"Operation\":\"Login\"}");
+}
+
+std::string SessionOf(const std::string& answer)
+{
+    const size_t at = answer.find("\"SessionID\":\"");
+    return at == std::string::npos ? "" : answer.substr(at + 13, 16);
+}
+
+// A request inside the session: session key frame with the session id.
+std::string SessionRequest(const std::string& session, const std::string& fields)
+{
+    return Request("{" + fields + ",\"SessionID\":\"" + session + "\"}", session, 2);
+}
+
+std::string ValueOf(const std::string& json, const std::string& key)
+{
+    const std::string head = "\"" + key + "\":\"";
+    const size_t at = json.find(head);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + head.size();
+    return json.substr(start, json.find('"', start) - start);
+}
+
+class WebSite : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(programtest::EnterPrivateNetwork()); }
+
+    // Starts the program and waits until its web server has set up the site.
+    void StartAndWaitForSite()
+    {
+        ASSERT_TRUE(board.Start()) << board.Log();
+        ASSERT_TRUE(WaitFor([&] { return !ProgramOnBoard::WebExchange({0}).empty(); }))
+            << "the web request server never answered\n"
+            << board.Log();
+    }
+
+    // Puts the board into web mode the way an installer does (the network
+    // settings' link mode) and restarts the program.
+    void IntoWebMode()
+    {
+        StartAndWaitForSite();
+        ASSERT_EQ(board.Board("linkmode 4"), "ok");
+        ASSERT_TRUE(board.Stop()) << board.Log();
+        StartAndWaitForSite();
+    }
+
+    std::string InstallerSession()
+    {
+        const std::string session = SessionOf(Login(ZR5_WEB_INSTALLER_LOGIN, ZR5_WEB_INSTALLER_LOGIN));
+        EXPECT_EQ(session.size(), 16u);
+        return session;
+    }
+
+    ProgramOnBoard board;
+};
+
+TEST_F(WebSite, AFreshBoardUnpacksTheSiteAndTheLanguageAndListsItsComponentsAndDrivers)
+{
+    StartAndWaitForSite();
+    EXPECT_TRUE(board.Exists("/RamDisk/HTML/WebPagesLanguage.json"));
+    EXPECT_TRUE(board.Exists("/RamDisk/HTML/MessagesLanguage.txt"));
+    EXPECT_EQ(board.Read("/RamDisk/HTML/Drivers/CRD047.DRV").size(), 242u);
+    EXPECT_FALSE(board.Exists("/RamDisk/WebArchive.7z")) << "the site archive stays after unpacking";
+    EXPECT_FALSE(board.Exists("/RamDisk/HTML/MessagesLanguage.7z")) << "the language archive stays after unpacking";
+    // The component list is built at start and names the driver.
+    ASSERT_TRUE(WaitFor([&] { return board.Exists("/RamDisk/HTML/ComponentList.JSON"); }));
+    const std::string list = board.Read("/RamDisk/HTML/ComponentList.JSON");
+    EXPECT_NE(list.find("\"ReaderDrivers\":{\"FixedItems\":1,\"List\":[\"None\","), std::string::npos) << list;
+    EXPECT_NE(list.find("\"Schedule\":{\"FixedItems\":2,\"List\":[\"None\",\"Always valid\""), std::string::npos)
+        << "the language texts are not loaded: " << list;
+    EXPECT_TRUE(board.Exists("/NandDisk/HTML/Data/DriverList.JSON"));
+
+    // In automatic link mode the list is served before any login; deleted,
+    // it is built again.
+    std::remove(board.File("/RamDisk/HTML/ComponentList.JSON").c_str());
+    const std::string answer = DeviceRequest("{\"FunctionCall\":\"GetComponentList\"}");
+    EXPECT_EQ(answer.compare(0, 14, "{\"Controller\":"), 0) << answer;
+    EXPECT_TRUE(board.Exists("/RamDisk/HTML/ComponentList.JSON"));
+}
+
+TEST_F(WebSite, InWebModeAnInstallerLogsInAndTheWebDefaultsAreSaved)
+{
+    IntoWebMode();
+    // A wrong password is refused and logged without the password.
+    EXPECT_EQ(SessionOf(Login(ZR5_WEB_INSTALLER_LOGIN, "not-the-password")), "");
+    const std::string session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    const std::string main = SessionRequest(session, "\"FunctionCall\":\"WebGetMain\"");
+    EXPECT_EQ(ValueOf(main, "WebMode"), "1") << main;
+    const std::string admin = SessionRequest(session, "\"FunctionCall\":\"WebGetAdmin\"");
+    EXPECT_EQ(ValueOf(admin, "SystemPINlength"), "4") << "the web default PIN length: " << admin;
+    const std::string relay = SessionRequest(session, "\"FunctionCall\":\"WebGetRelay\",\"ComponentNumber\":\"0\"");
+    EXPECT_NE(relay.find("\"FunctionCall\":\"WebGetRelay\""), std::string::npos) << relay;
+    EXPECT_EQ(board.Log().find("not-the-password"), std::string::npos) << "a password reached the log";
+}
+
+}  // namespace
