@@ -172,3 +172,53 @@ TEST_F(WebSite, InWebModeAnInstallerLogsInAndTheWebDefaultsAreSaved)
 }
 
 }  // namespace
+
+namespace {
+
+// The get answer turned into the save request with one value changed.
+std::string AsSave(std::string get, const std::string& getName, const std::string& saveName, const std::string& key,
+                   const std::string& value)
+{
+    const std::string name = "\"FunctionCall\":\"" + getName + "\"";
+    const size_t at = get.find(name);
+    if (at != std::string::npos)
+        get.replace(at, name.size(), "\"FunctionCall\":\"" + saveName + "\"");
+    const std::string head = "\"" + key + "\":\"";
+    const size_t v = get.find(head);
+    if (v != std::string::npos) {
+        const size_t start = v + head.size();
+        get.replace(start, get.find('"', start) - start, value);
+    }
+    // Without its braces, to take the session id.
+    return get.substr(1, get.size() - 2);
+}
+
+TEST_F(WebSite, WhatTheWebSavesSurvivesRestarts)
+{
+    IntoWebMode();
+    std::string session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    const std::string door =
+        SessionRequest(session, "\"FunctionCall\":\"WebGetDoor\",\"ComponentNumber\":\"0\"");
+    ASSERT_NE(ValueOf(door, "DoorUnlockTime"), "") << door;
+    const std::string saved = SessionRequest(
+        session, AsSave(door, "WebGetDoor", "WebSaveDoor", "DoorUnlockTime", "00:00:07"));
+    EXPECT_NE(saved.find("Success"), std::string::npos) << saved;
+    const std::string user = SessionRequest(
+        session, "\"FunctionCall\":\"WebSaveUser\",\"UI\":\"0\",\"UN\":\"Ada\",\"CN1\":\"10:1\",\"C1D\":\"2020/01/01\","
+                 "\"C0D\":\"2040/12/31\",\"DeleteAddCard\":\"1\"");
+    EXPECT_NE(user.find("Success"), std::string::npos) << user;
+    SessionRequest(session, "\"FunctionCall\":\"Logout\"");
+
+    // An orderly stop writes what is still waiting for the delayed save.
+    ASSERT_TRUE(board.Stop()) << board.Log();
+    StartAndWaitForSite();
+    session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    const std::string again = SessionRequest(session, "\"FunctionCall\":\"WebGetDoor\",\"ComponentNumber\":\"0\"");
+    EXPECT_EQ(ValueOf(again, "DoorUnlockTime"), "00:00:07") << again;
+    const std::string ada = SessionRequest(session, "\"FunctionCall\":\"WebGetUser\",\"ComponentNumber\":\"0\"");
+    EXPECT_EQ(ValueOf(ada, "UN"), "Ada") << ada;
+}
+
+}  // namespace
