@@ -222,3 +222,36 @@ TEST_F(WebSite, WhatTheWebSavesSurvivesRestarts)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WebSite, EventsReachThePagesWithTheirTextsInTheChosenLanguage)
+{
+    IntoWebMode();
+    const std::string session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    auto eventsUntil = [&](const std::string& text) {
+        std::string events, last;
+        const bool seen = WaitFor([&] {
+            last = SessionRequest(session, "\"FunctionCall\":\"WebOperation\",\"OperationType\":\"GetEvents\","
+                                           "\"ComponentNumber\":\"100\"");
+            if (last.find("\"Events\"") != std::string::npos)
+                events += last;
+            return events.find(text) != std::string::npos;
+        }, std::chrono::seconds(10));
+        return seen ? std::string() : "events: " + events.substr(0, 2000) + " last answer: " + last;
+    };
+    EXPECT_EQ(eventsUntil("\"St\":\"Hard reset controller\""), "");
+
+    // French from the administration page: later events speak French.
+    const std::string admin = SessionRequest(session, "\"FunctionCall\":\"WebGetAdmin\"");
+    const std::string saved =
+        SessionRequest(session, AsSave(admin, "WebGetAdmin", "WebSaveAdmin", "SiteLanguage", "1"));
+    EXPECT_NE(saved.find("Success"), std::string::npos) << saved;
+    // Door 1's contact (board input 1) opens without an access: forced open.
+    ASSERT_EQ(board.Board("input 1 1"), "ok");
+    EXPECT_EQ(eventsUntil("\"St\":\"Porte forc\xe9" "e\""), "");
+    EXPECT_NE(board.Read("/RamDisk/HTML/WebPagesLanguage.json").find("French"), std::string::npos);
+}
+
+}  // namespace
