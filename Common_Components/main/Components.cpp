@@ -216,6 +216,12 @@ void RegisterWebPages(CWebProtocol& web)
             actions->RequestRebuild(kind);
     };
     backup.installPendingImage = [] { return g_firmwareReload && g_firmwareReload->InstallPendingImage(); };
+    backup.clearModuleDefinitions = [] {
+        if (CModulesPoll* poller = ModulePoller()) {
+            MutexLocker lock(poller->Lock());
+            poller->ClearModuleDefinitions();
+        }
+    };
     g_eventsBackup = RegisterEventsBackupPages(web, backup);
     for (const char* operation : {"GetEvents", "DeleteEvents", "GetBackupSerialNumber"}) {
         AnsiString name(operation);

@@ -260,11 +260,12 @@ void CWebProtocol::CountLoginFailure(bool success)
         m_loginFailures = 0;
         return;
     }
+    ZR5_LOG(1, "a web login was refused: wrong user name or password\n");
     if (++m_loginFailures >= kLoginFailuresBeforeLockout) {
         m_loginFailures = 0;
         MutexLocker lock(m_timerMutex);
         m_loginLockout = kLoginLockoutSeconds;
-        ZR5_LOG(3, "web logins locked for %u s after %u failed logins\n", kLoginLockoutSeconds,
+        ZR5_LOG(1, "web logins locked for %u s after %u failed logins\n", kLoginLockoutSeconds,
                 kLoginFailuresBeforeLockout);
     }
 }

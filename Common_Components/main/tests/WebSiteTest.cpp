@@ -168,6 +168,8 @@ TEST_F(WebSite, InWebModeAnInstallerLogsInAndTheWebDefaultsAreSaved)
     EXPECT_EQ(ValueOf(admin, "SystemPINlength"), "4") << "the web default PIN length: " << admin;
     const std::string relay = SessionRequest(session, "\"FunctionCall\":\"WebGetRelay\",\"ComponentNumber\":\"0\"");
     EXPECT_NE(relay.find("\"FunctionCall\":\"WebGetRelay\""), std::string::npos) << relay;
+    ASSERT_TRUE(board.Stop());
+    EXPECT_NE(board.Log().find("a web login was refused"), std::string::npos) << "the refusal is not logged";
     EXPECT_EQ(board.Log().find("not-the-password"), std::string::npos) << "a password reached the log";
 }
 
@@ -252,6 +254,63 @@ TEST_F(WebSite, EventsReachThePagesWithTheirTextsInTheChosenLanguage)
     ASSERT_EQ(board.Board("input 1 1"), "ok");
     EXPECT_EQ(eventsUntil("\"St\":\"Porte forc\xe9" "e\""), "");
     EXPECT_NE(board.Read("/RamDisk/HTML/WebPagesLanguage.json").find("French"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::string SaveUser(const std::string& session, unsigned index, const std::string& name, const std::string& card)
+{
+    return SessionRequest(session, "\"FunctionCall\":\"WebSaveUser\",\"UI\":\"" + std::to_string(index) +
+                                       "\",\"UN\":\"" + name + "\",\"CN1\":\"" + card +
+                                       "\",\"C1D\":\"2020/01/01\",\"C0D\":\"2040/12/31\",\"DeleteAddCard\":\"1\"");
+}
+
+std::string Operation(const std::string& session, const std::string& type, const std::string& component = "0")
+{
+    return SessionRequest(session, "\"FunctionCall\":\"WebOperation\",\"OperationType\":\"" + type +
+                                       "\",\"ComponentNumber\":\"" + component + "\"");
+}
+
+TEST_F(WebSite, ARestoreBringsBackTheSavedConfigurationAndNothingOfTheOld)
+{
+    IntoWebMode();
+    std::string session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    ASSERT_NE(SaveUser(session, 0, "Ada", "10:1").find("Success"), std::string::npos);
+    ASSERT_NE(Operation(session, "BackupControllerDB").find("Success"), std::string::npos);
+    ASSERT_TRUE(WaitFor([&] { return board.Exists("/RamDisk/HTML/ZR901Config.CFG"); })) << board.Log();
+    // The browser downloads the backup; later it is uploaded again.
+    const std::string backup = board.Read("/RamDisk/HTML/ZR901Config.CFG");
+    ASSERT_NE(SaveUser(session, 1, "Bob", "10:2").find("Success"), std::string::npos);
+    auto cardsInDatabase = [&] {
+        return ValueOf(Operation(session, "ControllerStatus"), "TotalCardsInDatabase");
+    };
+    EXPECT_EQ(cardsInDatabase(), "2");
+
+    // An operator may not restore in web mode.
+    SessionRequest(session, "\"FunctionCall\":\"Login\",\"Operation\":\"Logout\"");
+    const std::string op = SessionOf(Login(ZR5_WEB_OPERATOR_LOGIN, ZR5_WEB_OPERATOR_LOGIN));
+    ASSERT_FALSE(op.empty());
+    std::ofstream(board.File("/RamDisk/HTML/Upload.CFG"), std::ios::binary) << backup;
+    EXPECT_NE(Operation(op, "RestoreControllerDB", "Upload.CFG").find("Error"), std::string::npos);
+    SessionRequest(op, "\"FunctionCall\":\"Login\",\"Operation\":\"Logout\"");
+
+    session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    ASSERT_NE(Operation(session, "RestoreControllerDB", "Upload.CFG").find("Success"), std::string::npos);
+    // The restore replays the saved requests on the service thread while
+    // the session goes on; a user slot not in use answers an error.
+    std::string ada, bob;
+    ASSERT_TRUE(WaitFor([&] {
+        ada = SessionRequest(session, "\"FunctionCall\":\"WebGetUser\",\"ComponentNumber\":\"0\"");
+        bob = SessionRequest(session, "\"FunctionCall\":\"WebGetUser\",\"ComponentNumber\":\"1\"");
+        return ValueOf(ada, "UN") == "Ada" && bob == "{\"Result\":\"Error\"}";
+    })) << ada << "\n" << bob;
+    EXPECT_EQ(cardsInDatabase(), "1") << "a card of the old configuration stayed";
+    ASSERT_TRUE(board.Stop());
+    EXPECT_NE(board.Log().find("restore was refused"), std::string::npos) << "the refusal is not logged";
 }
 
 }  // namespace
