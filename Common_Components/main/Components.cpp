@@ -29,6 +29,7 @@
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "platform/BoundedMemory.h"
+#include "platform/CMemoryAllocation.h"
 #include "platform/DebugLog.h"
 #include "devices/CMcuCoProcessor.h"
 #include "devices/CZR900ICM.h"
@@ -169,6 +170,23 @@ void RegisterWebPages(CWebProtocol& web)
         job.kind = 1;
         job.subkind = 1;
         webp->PushJob(job);
+    };
+    // A module firmware from the web takes the place of the host's module
+    // upload, from which the module poller stores and sends it.
+    reload.setModuleFirmware = [](const uint8_t* image, uint32_t length) {
+        if (ModulePoller() == nullptr || g_protocol == nullptr || image == nullptr || length < 10)
+            return false;
+        uint8_t* copy = static_cast<uint8_t*>(g_MemoryAllocation.Allocate(length));
+        if (copy == nullptr)
+            return false;
+        kmemcpy_s(copy, length, image, length);
+        g_protocol->ReleaseModuleFirmwareUpload();
+        ModuleFirmwareUpload& upload = g_protocol->ModuleUpload();
+        upload = ModuleFirmwareUpload();
+        upload.buffer = copy;
+        upload.total = length;
+        upload.moduleClass = image[9];
+        return true;
     };
     g_firmwareReload.reset(new CFirmwareReload(reload));
     WebOperationPageServices operations;

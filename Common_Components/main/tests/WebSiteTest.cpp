@@ -314,3 +314,42 @@ TEST_F(WebSite, ARestoreBringsBackTheSavedConfigurationAndNothingOfTheOld)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WebSite, AnUploadedModuleFirmwareGoesToTheModuleBus)
+{
+    IntoWebMode();
+    const std::string session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    // A 128-byte image of module class 2 with its 16-bit sum at 126.
+    std::string image(128, '\0');
+    for (size_t i = 0; i < 126; ++i)
+        image[i] = static_cast<char>(i * 7 + 3);
+    image[9] = 2;
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 126; ++i)
+        sum = static_cast<uint16_t>(sum + static_cast<uint8_t>(image[i]));
+    image[126] = static_cast<char>(sum & 0xFF);
+    image[127] = static_cast<char>(sum >> 8);
+    std::ofstream(board.File("/RamDisk/HTML/Module.MFW"), std::ios::binary) << image;
+    EXPECT_NE(Operation(session, "ReloadModuleFirmware", "Module.MFW").find("Success"), std::string::npos)
+        << board.Log();
+    EXPECT_FALSE(board.Exists("/RamDisk/HTML/Module.MFW")) << "the upload stays";
+    // The module bus keeps the image (with its checksum) on the RAM disk.
+    bool stored = false;
+    EXPECT_TRUE(WaitFor([&] {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(board.File("/RamDisk"), ignored))
+            if (entry.path().extension() == ".MFW" && std::filesystem::file_size(entry.path(), ignored) == 128 + 4)
+                stored = true;
+        return stored;
+    }));
+
+    // A damaged image is refused.
+    image[20] ^= 1;
+    std::ofstream(board.File("/RamDisk/HTML/Module.MFW"), std::ios::binary) << image;
+    EXPECT_NE(Operation(session, "ReloadModuleFirmware", "Module.MFW").find("Error"), std::string::npos);
+}
+
+}  // namespace
