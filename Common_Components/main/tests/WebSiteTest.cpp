@@ -353,3 +353,31 @@ TEST_F(WebSite, AnUploadedModuleFirmwareGoesToTheModuleBus)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WebSite, AnUploadedReaderDriverCanBeChosen)
+{
+    IntoWebMode();
+    const std::string session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    // The upload program stores the file in the drivers folder: the site's
+    // Wiegand 26 driver under another description.
+    std::string driver = board.Read("/RamDisk/HTML/Drivers/CRD047.DRV");
+    ASSERT_EQ(driver.size(), 242u);
+    const std::string name = "Uploaded 26 bits";
+    std::fill(driver.begin() + 207, driver.end(), '\0');
+    std::copy(name.begin(), name.end(), driver.begin() + 207);
+    std::ofstream(board.File("/RamDisk/HTML/Drivers/UP26.DRV"), std::ios::binary) << driver;
+
+    const std::string controller = SessionRequest(session, "\"FunctionCall\":\"WebGetController\"");
+    const std::string saved = SessionRequest(
+        session, AsSave(controller, "WebGetController", "WebSaveController", "DriverType1", "UP26.DRV"));
+    EXPECT_NE(saved.find("Success"), std::string::npos) << saved;
+    const std::string listed = SessionRequest(session, "\"FunctionCall\":\"GetComponentList\"");
+    EXPECT_NE(listed.find("\"Uploaded 26 bits\""), std::string::npos) << listed;
+    const std::string again = SessionRequest(session, "\"FunctionCall\":\"WebGetController\"");
+    EXPECT_NE(ValueOf(again, "DriverType1"), "0") << again;
+}
+
+}  // namespace
