@@ -211,7 +211,8 @@ TEST_F(WebOperations, ResetsAndTheClockNeedMoreThanAnOperator)
 
 TEST_F(WebOperations, BackupAndRestoreAreQueuedAndAnnounced)
 {
-    ASSERT_TRUE(LogIn(false));
+    // In web mode a restore needs the installer.
+    ASSERT_TRUE(LogIn(true));
     EXPECT_EQ(Op("GetPopupEvent"), kSuccess);
     EXPECT_EQ(Op("BackupControllerDB"), kSuccess);
     EXPECT_EQ(Op("GetPopupEvent"), "{\"Result\":\"Success\",\"Popup\":\"86\",\"Ex\":\"\"}");
