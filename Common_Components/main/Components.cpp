@@ -848,6 +848,9 @@ void InstallComponentFactories()
             names.push_back(AnsiString(CModulesPoll::ModuleFirmwareName(moduleClass, i).c_str()));
         return names;
     };
+    // The backup thread starts its work once the power monitor exists (it
+    // pauses the backup while the power fails).
+    backup.powerMonitorReady = [] { return g_pmm != nullptr; };
     SetProgramBackupHooks(backup);
     CController::s_createComponents = [](CController* controller) {
         CreateComponents(controller);
