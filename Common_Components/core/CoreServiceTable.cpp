@@ -202,7 +202,7 @@ CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervi
     t.Need("CIpConfig.boardData", ip.boardData);
     t.Need("CIpConfig.moduleJumpers", ip.moduleJumpers);
     t.Need("CIpConfig.flashWritesAllowed", ip.flashWritesAllowed);
-    t.Need("CIpConfig.refreshHostLinkAddresses", ip.refreshHostLinkAddresses);
+    t.NeedInMode("CIpConfig.refreshHostLinkAddresses", ip.refreshHostLinkAddresses, ipMode, ipLink);
     t.Need("CIpConfig.watchdogRegister", ip.watchdogRegister);
     t.Need("CIpConfig.watchdogAlive", ip.watchdogAlive);
     t.Need("CIpConfig.watchdogUnregister", ip.watchdogUnregister);
