@@ -16,13 +16,18 @@
 #include "core/CSupervision.h"
 #include "devices/CZR900ICM.h"
 #include "main/Components.h"
+#include "main/OsdpWiring.h"
 #include "main/ReaderWiring.h"
+#include "osdp/OsdpController.h"
 #include "platform/MutexLocker.h"
 
 inline void ReleaseComposition(CMcuCoProcessor* link)
 {
     if (g_Controller != nullptr) {
         UnwireCardReaders(g_Controller, link);
+        // The process-wide OSDP controller holds the controller's listener.
+        UnwireOsdpReaders(g_Controller, CurrentComposition().osdpListener);
+        OsdpController::DestroyInstance();
         {
             MutexLocker lock(g_Controller->ComponentLock());
             UnregisterRelaysAndOutputs(g_Controller);
