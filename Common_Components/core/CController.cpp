@@ -138,6 +138,7 @@ CController::~CController()
 {
     running = 0;
     Stop();
+    SavePendingDefinitions();
     if (m_ate != nullptr && s_factoryTest.destroy)
         s_factoryTest.destroy(m_ate);
     m_ate = nullptr;
@@ -164,6 +165,24 @@ CController::~CController()
     m_watchdog = nullptr;
     if (m_handle != 0)
         CHandleTable::Instance().Unregister(m_handle);
+}
+
+void CController::SavePendingDefinitions()
+{
+    MutexLocker lock(m_componentLock);
+    // A change still queued as a controller event counts as made.
+    ControllerEvent record;
+    while (TakeControllerEvent(&record))
+        if (record.type == CONTROLLER_EVENT_COMPONENT_MODIFIED && record.sub < kComponentTypeCount)
+            m_modified[record.sub] = 1;
+    bool pending = false;
+    for (uint8_t flag : m_modified)
+        pending = pending || flag != 0;
+    if (!pending)
+        return;
+    ZR5_LOG(4, "stopping: the pending definition changes are saved\n");
+    SaveModifiedComponents(0);
+    m_delayedSaveCountdown = 0;
 }
 
 void CController::Stop()

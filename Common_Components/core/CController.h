@@ -221,9 +221,16 @@ public:
     void InitializeZrController();
     bool StartComponents();
     void RestartController(uint32_t reason);
+    // At an orderly stop: the definition changes not yet saved (the delayed
+    // save still counting, or changes still queued) are saved now, so that
+    // the backup's last pass takes them to NAND.
+    void SavePendingDefinitions();
     uint8_t GetResetCause() const;
     static bool JumpersMatch(uint32_t which);
     void SetDefaultClock();
+    // Says why the definitions did not load: a missing or a damaged file
+    // (which is then kept beside the database under a new name).
+    void ReportFailedDefinition(uint8_t failedType);
     // Hooks of components that later areas provide; unset hooks are skipped.
     std::function<bool()> checkClockChip;                 // supervision: clock chip readable
     std::function<uint32_t()> watchdogResetFlags;         // watchdog: reset cause flags

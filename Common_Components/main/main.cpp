@@ -58,6 +58,11 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
 
 int main()
 {
+    // The program's own output reaches a file or pipe line by line, not at exit.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The log is kept in its file as it goes, so that it survives a kill.
+    if (DebugLog::Instance().WritesOnExit() && !DebugLog::Instance().AttachFile("ZR-5.log"))
+        fprintf(stderr, "ZR-5: ZR-5.log cannot be written; the log is kept in memory only\n");
     // Driver signals are taken by one signal thread; termination requests
     // by the main thread. Both masks are inherited by every later thread.
     SignalThread::BlockSignals();
