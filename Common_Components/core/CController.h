@@ -75,6 +75,15 @@ public:
     CController& operator=(const CController&) = delete;
 
     bool IsRunning() const { return running.load() != 0; }
+    // The composition found an upward service missing while it built the
+    // components (Execute thread): the controller does not start, its
+    // Execute thread ends before the components start.
+    void RefuseStart();
+    bool StartRefused() const { return m_startRefused.load(); }
+    // Waits until the start is decided: the Execute thread has entered its
+    // event loop, or the start was refused (false), or the thread did not
+    // start. Factory-test mode: decided once constructed.
+    bool WaitUntilStarted();
 
     // Factory-test mode. The factory-test object belongs to the devices area;
     // the program sets these hooks (main/). Without a create hook, or
@@ -178,6 +187,7 @@ public:
     typedef std::function<void(const ControllerEvent&)> EventHandler;
     typedef std::function<void(uint32_t owner, const TimerMessage& message)> TimerHandler;
     void SetEventHandler(uint16_t type, EventHandler handler);
+    bool HasEventHandler(uint16_t type) const;
     void SetTimerHandler(uint8_t kind, TimerHandler handler);
 
     // The controller's one-second tick (timer kind 5).
@@ -493,6 +503,12 @@ private:
 
     std::atomic<bool> m_stopFlag{false};
     std::atomic<bool> m_loopFlag{false};
+    std::atomic<bool> m_startRefused{false};
+    // Set once the start is decided (event loop entered, refused or failed).
+    bool m_startDecided = false;
+    PThreadMutex m_startMutex;
+    PThreadCondition m_startCondition;
+    void DecideStart();
     WakeBlock m_wake;
     bool m_threadStarted = false;
 

@@ -39,7 +39,8 @@ struct IpConfigHooks {
     std::function<void(uint32_t taskBit)> watchdogAlive;
     std::function<void(uint32_t taskBit)> watchdogUnregister;
     // The controller definition's host-link mode. Unset: read from the
-    // controller object when it exists.
+    // controller object when it exists. A unit-test seam, not an upward
+    // service (the program leaves it unset).
     std::function<uint8_t()> definitionLinkMode;
 };
 

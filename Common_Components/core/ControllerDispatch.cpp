@@ -26,6 +26,14 @@ void CController::SetEventHandler(uint16_t type, EventHandler handler)
     m_eventHandlers[type] = std::move(handler);
 }
 
+bool CController::HasEventHandler(uint16_t type) const
+{
+    if (type == 0 || type > kControllerEventTypeCount)
+        return false;
+    MutexLocker lock(const_cast<PThreadMutex&>(m_componentLock));
+    return static_cast<bool>(m_eventHandlers[type]);
+}
+
 void CController::SetTimerHandler(uint8_t kind, TimerHandler handler)
 {
     MutexLocker lock(m_componentLock);

@@ -595,6 +595,12 @@ void CMcuCoProcessor::SetReaderFormatSource(ReaderFormatSource source)
     m_readerFormat = std::move(source);
 }
 
+bool CMcuCoProcessor::HasReaderFormatSource() const
+{
+    MutexLocker lock(const_cast<PThreadMutex&>(m_hookMutex));
+    return static_cast<bool>(m_readerFormat);
+}
+
 unsigned CMcuCoProcessor::ReaderAnswerLength(const McuReaderFormat& format)
 {
     switch (format.kind) {

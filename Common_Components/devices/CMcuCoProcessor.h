@@ -123,6 +123,7 @@ public:
     // may be set and cleared while the link runs.
     typedef std::function<McuReaderFormat(unsigned channel)> ReaderFormatSource;
     void SetReaderFormatSource(ReaderFormatSource source);
+    bool HasReaderFormatSource() const;
 
 private:
     struct Mailbox;

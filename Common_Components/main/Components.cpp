@@ -28,6 +28,7 @@
 #include "main/OsdpWiring.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
+#include "main/UpwardServices.h"
 #include "platform/BoundedMemory.h"
 #include "platform/DebugLog.h"
 #include "devices/CMcuCoProcessor.h"
@@ -681,7 +682,11 @@ void InstallComponentFactories()
 {
     CIpConfig::s_hooks.boardData = [] { return static_cast<const uint8_t*>(g_PcbData); };
     CIpConfig::s_hooks.moduleJumpers = [] { return g_icm != nullptr ? static_cast<int>(g_icm->ReadJumpers()) : -1; };
-    CController::s_createComponents = CreateComponents;
+    CController::s_createComponents = [](CController* controller) {
+        CreateComponents(controller);
+        if (!CheckUpwardServices(*controller))
+            controller->RefuseStart();
+    };
     // Factory-test mode: the controller reaches the factory test through these hooks.
     InstallFactoryTest();
     CController::s_attachOsdpSide = [](CController* controller) { g_osdpListener = AttachOsdpSide(controller); };
@@ -690,4 +695,19 @@ void InstallComponentFactories()
         RegisterCardManagerOwner(controller, manager);
         controller->SetCardManager(manager);
     };
+}
+
+CompositionParts CurrentComposition()
+{
+    CompositionParts parts;
+    parts.supervision = g_supervision;
+    parts.access = g_access;
+    parts.actions = g_actions;
+    parts.protocol = g_protocol;
+    parts.web = g_web;
+    parts.firmwareReload = g_firmwareReload.get();
+    parts.integration = g_integration;
+    parts.ipHostLink = static_cast<bool>(g_ipLink);
+    parts.osdpListener = g_osdpListener;
+    return parts;
 }

@@ -16,6 +16,7 @@
 #include "core/CController.h"
 #include "core/CEventBuffer.h"
 #include "main/Components.h"
+#include "main/tests/CompositionTeardown.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "devices/CMcuCoProcessor.h"
@@ -126,19 +127,7 @@ protected:
 
     void TearDown() override
     {
-        if (g_Controller != nullptr) {
-            UnwireCardReaders(g_Controller, link.get());
-            delete g_Controller;
-            g_Controller = nullptr;
-        }
-        CController::s_createComponents = nullptr;
-        CController::s_attachOsdpSide = nullptr;
-        CController::s_createCardManager = nullptr;
-        CDoor::SetDoorTable(nullptr);
-        CDoor::SetTimerService(nullptr);
-        CDoor::SetController(nullptr);
-        CDoor::SetServices(DoorServices());
-        CInput::SetServices(InputServices());
+        ReleaseComposition(link.get());
         g_McuCoProcessor = nullptr;
         link.reset();
         UnregisterCoProcessorModel();
