@@ -140,7 +140,6 @@ CController::~CController()
 {
     running = 0;
     Stop();
-    SavePendingDefinitions();
     if (m_ate != nullptr && s_factoryTest.destroy)
         s_factoryTest.destroy(m_ate);
     m_ate = nullptr;

@@ -231,10 +231,13 @@ public:
     void InitializeZrController();
     bool StartComponents();
     void RestartController(uint32_t reason);
-    // At an orderly stop: the definition changes not yet saved (the delayed
-    // save still counting, or changes still queued) are saved now, so that
-    // the backup's last pass takes them to NAND.
+    // At an orderly stop, after Stop and while the components still exist:
+    // the definition changes not yet saved (the delayed save still counting,
+    // or changes still queued) are saved now, so that the backup's last pass
+    // takes them to NAND.
     void SavePendingDefinitions();
+    // Ends the Execute thread (again: nothing); the destructor does it too.
+    void Stop();
     uint8_t GetResetCause() const;
     static bool JumpersMatch(uint32_t which);
     void SetDefaultClock();
@@ -453,7 +456,6 @@ private:
     bool CreateEventBuffer();
     bool CreateTimerService();
     void ClearRings();
-    void Stop();
 
     std::atomic<uint8_t> running{0};
     uint32_t m_words[2] = {0, 0};
