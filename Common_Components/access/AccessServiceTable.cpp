@@ -70,26 +70,18 @@ CServiceTable AccessServiceTable(const CController& controller, CAccess* access,
     t.Need("CardReaderHooks.deleteKeypad", reader.deleteKeypad);
     t.Gap("CardReaderHooks.flashStatusLed", reader.flashStatusLed,
           "a card read gives no status-light flash");
-    t.Gap("CardReaderHooks.postDoorEvent", reader.postDoorEvent,
-          "reader tamper and keypad function keys post no door event (51/52, 30-33)");
-    t.Gap("CardReaderHooks.relayEventAction", reader.relayEventAction,
-          "reader tamper and keypad function keys switch no relay");
-    t.Gap("CardReaderHooks.relayGroupEventAction", reader.relayGroupEventAction,
-          "reader tamper and keypad function keys switch no relay group");
+    t.Need("CardReaderHooks.postDoorEvent", reader.postDoorEvent);
+    t.Need("CardReaderHooks.relayEventAction", reader.relayEventAction);
+    t.Need("CardReaderHooks.relayGroupEventAction", reader.relayGroupEventAction);
     t.Need("CardReaderHooks.pairedAccess", reader.pairedAccess);
-    t.Gap("CardReaderHooks.rawCaptureMode", reader.rawCaptureMode,
-          "the host's raw-card capture (62/3) captures nothing");
-    t.Gap("CardReaderHooks.clearRawCaptureMode", reader.clearRawCaptureMode,
-          "the host's raw-card capture (62/3) captures nothing");
-    t.Gap("CardReaderHooks.reportRawCardData", reader.reportRawCardData,
-          "the host's raw-card capture (62/3) captures nothing");
-    t.Gap("CardReaderHooks.doorDefinitionByte", reader.doorDefinitionByte,
-          "arm and postpone request keys never match");
+    t.Need("CardReaderHooks.rawCaptureMode", reader.rawCaptureMode);
+    t.Need("CardReaderHooks.clearRawCaptureMode", reader.clearRawCaptureMode);
+    t.Need("CardReaderHooks.reportRawCardData", reader.reportRawCardData);
+    t.Need("CardReaderHooks.doorDefinitionByte", reader.doorDefinitionByte);
     const CardDriverHooks& driver = GetCardDriverHooks();
     t.Need("CardDriverHooks.coProcessorEnabled", driver.coProcessorEnabled);
     t.Need("CardDriverHooks.configureReaderChannel", driver.configureReaderChannel);
-    t.Gap("CardDriverHooks.rawCaptureMode", driver.rawCaptureMode,
-          "the host's raw-card capture (62/3) captures nothing");
+    t.Need("CardDriverHooks.rawCaptureMode", driver.rawCaptureMode);
     t.Need("CardDriverHooks.doorIntegrationNotice", driver.doorIntegrationNotice);
     t.NeedInMode("CardDriverHooks.sendToPanels", driver.sendToPanels, integration, whileIntegration);
     t.Need("CardDriverHooks.driverOfReader", driver.driverOfReader);
@@ -149,8 +141,7 @@ CServiceTable AccessServiceTable(const CController& controller, CAccess* access,
         t.Need("CCardManager.onRecountSectors", cards->onRecountSectors);
         t.Need("CCardManager.onCardCountReport", cards->onCardCountReport);
         t.Need("CCardManager.onForgetCard", cards->onForgetCard);
-        t.Gap("CCardManager.doorHasReader", cards->doorHasReader,
-          "the card database takes every door as one without a reader");
+        t.Need("CCardManager.doorHasReader", cards->doorHasReader);
     }
     return t;
 }

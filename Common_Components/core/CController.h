@@ -192,6 +192,28 @@ public:
 
     // The controller's one-second tick (timer kind 5).
     void OnSecondTick();
+
+    // Controller event 3: the co-processor reported an event of its own (it
+    // started again) or the supervision found it answering again. The link
+    // is enabled and set up again, and the board inputs, the outputs and the
+    // co-processor's reader channels are brought back to their definitions.
+    void ProcessMcuStatus();
+    // The co-processor link and the board components behind it (set by the
+    // program). Without setEnabled there is no link and event 3 does nothing.
+    struct CoProcessorHooks {
+        std::function<void(bool on)> setEnabled;
+        std::function<bool()> waitReady;
+        std::function<bool()> communicationFailure;
+        std::function<void(bool on)> setCommunicationFailure;
+        std::function<bool()> reset;
+        // Clears the link's note that a co-processor event was posted, so
+        // that its next one is posted again.
+        std::function<void()> clearRestartPending;
+        std::function<bool()> sendConfiguration;
+        // Board inputs 0-15 refreshed, every output applied again, the input
+        // channel of each co-processor reader set up again.
+        std::function<void()> refreshBoardComponents;
+    } coProcessorHooks;
     // Hooks of the one-second tick that later components fill.
     std::function<void()> onWatchdogAlive;
     std::function<void()> onAccessTick;
@@ -244,6 +266,11 @@ public:
     // Says why the definitions did not load: a missing or a damaged file
     // (which is then kept beside the database under a new name).
     void ReportFailedDefinition(uint8_t failedType);
+    // The board interface (see BoardNetInterface) has its running flag.
+    static bool IsInterfaceRunning(const char* name);
+    // Up to ten tests of eth0, 500 ms apart on the program's clock; true
+    // when it came up.
+    static bool WaitForEthernet();
     // Hooks of components that later areas provide; unset hooks are skipped.
     std::function<bool()> checkClockChip;                 // supervision: clock chip readable
     std::function<uint32_t()> watchdogResetFlags;         // watchdog: reset cause flags

@@ -147,4 +147,6 @@ private:
     // Guards the record between the controller, link, web and watcher threads.
     mutable PThreadMutex m_recordLock{true};
     std::atomic<uint32_t> m_lastWriteError{0};
+    // The record in memory holds what a held-back or failed write did not store.
+    std::atomic<bool> m_flashBehind{false};
 };

@@ -3,6 +3,7 @@
 #include "core/CController.h"
 #include "core/CIpConfig.h"
 #include "core/CSupervision.h"
+#include "core/RamdiskBackupWiring.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ void SupervisionEntries(CServiceTable& t, const CSupervision* supervision)
     t.Need("SupervisionDevices.mcuReadVersion", d.mcuReadVersion);
     t.Need("SupervisionDevices.mcuWaitReady", d.mcuWaitReady);
     t.Need("SupervisionDevices.applyReaderConfigurations", d.applyReaderConfigurations);
-    t.Gap("SupervisionDevices.checkNetworkAddress", d.checkNetworkAddress,
-          "the network-address check does not run every 10 s");
+    t.Need("SupervisionDevices.checkNetworkAddress", d.checkNetworkAddress);
     t.Need("SupervisionDevices.boardDataValid", d.boardDataValid);
     t.Need("SupervisionDevices.applicationState", d.applicationState);
 }
@@ -40,7 +40,8 @@ void SupervisionEntries(CServiceTable& t, const CSupervision* supervision)
 
 // Not listed (not upward services): CIpConfig.definitionLinkMode (unset, the
 // controller object is read; a unit-test seam) and the RAM-disk backup's
-// and the event buffer's hooks, which the core fills itself.
+// controller hooks (status, event ring, watchdog) and the event buffer's
+// hooks, which the core fills itself.
 
 CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervision, const CoreServiceModes& modes)
 {
@@ -97,9 +98,19 @@ CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervi
         uint16_t type = h.type;
         t.NeedCheck(handlerName(type, h.name), [controller, type] { return controller->HasEventHandler(type); });
     }
-    t.GapCheck(handlerName(CONTROLLER_EVENT_MCU_STATUS, "co-processor status"),
-               [controller] { return controller->HasEventHandler(CONTROLLER_EVENT_MCU_STATUS); },
-               "no handler re-enables the co-processor link after supervision disabled it");
+    // Event 3 is the controller's own (ProcessMcuStatus); it reaches the
+    // co-processor link and the board components through these.
+    const char* mcuLink = "while the co-processor link exists";
+    std::function<bool()> mcuMode = [modes] { return Holds(modes.coProcessorLink); };
+    const CController::CoProcessorHooks& mcu = c.coProcessorHooks;
+    t.NeedInMode("coProcessorHooks.setEnabled", mcu.setEnabled, mcuMode, mcuLink);
+    t.NeedInMode("coProcessorHooks.waitReady", mcu.waitReady, mcuMode, mcuLink);
+    t.NeedInMode("coProcessorHooks.communicationFailure", mcu.communicationFailure, mcuMode, mcuLink);
+    t.NeedInMode("coProcessorHooks.setCommunicationFailure", mcu.setCommunicationFailure, mcuMode, mcuLink);
+    t.NeedInMode("coProcessorHooks.reset", mcu.reset, mcuMode, mcuLink);
+    t.NeedInMode("coProcessorHooks.clearRestartPending", mcu.clearRestartPending, mcuMode, mcuLink);
+    t.NeedInMode("coProcessorHooks.sendConfiguration", mcu.sendConfiguration, mcuMode, mcuLink);
+    t.NeedInMode("coProcessorHooks.refreshBoardComponents", mcu.refreshBoardComponents, mcuMode, mcuLink);
 
     // The one-second tick and the schedules.
     t.Need("onWatchdogAlive", c.onWatchdogAlive);
@@ -134,12 +145,9 @@ CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervi
           "relay schedules are not re-evaluated on host loss");
     t.Gap("relayHooks.refreshAllOutputs", c.relayHooks.refreshAllOutputs,
           "relay outputs are not refreshed on host loss and restore");
-    t.Gap("doorHooks.definition", c.doorHooks.definition,
-          "integration panels see no door definition (availability \"not defined\")");
-    t.Gap("doorHooks.isUnlocked", c.doorHooks.isUnlocked,
-          "integration panels see no door lock state");
-    t.Gap("doorHooks.postDoorEvent", c.doorHooks.postDoorEvent,
-          "integration requests post no door event");
+    t.Need("doorHooks.definition", c.doorHooks.definition);
+    t.Need("doorHooks.isUnlocked", c.doorHooks.isUnlocked);
+    t.Need("doorHooks.postDoorEvent", c.doorHooks.postDoorEvent);
     t.Need("doorHooks.partition", c.doorHooks.partition);
     t.Gap("doorHooks.clearInterlocks", c.doorHooks.clearInterlocks,
           "host loss in decision mode 0 does not clear the interlocks");
@@ -162,10 +170,8 @@ CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervi
     t.NeedInMode("hostLinkHooks.sendNetworkIdentity", c.hostLinkHooks.sendNetworkIdentity, ipMode, ipLink);
     t.NeedInMode("hostLinkHooks.ethernetConnected", c.hostLinkHooks.ethernetConnected, ipMode, ipLink);
     t.NeedInMode("hostLinkHooks.ipLinkIdentity", c.hostLinkHooks.ipLinkIdentity, ipMode, ipLink);
-    t.Gap("hostLinkHooks.identityFlag", c.hostLinkHooks.identityFlag,
-          "the identity exchange ignores the IP configuration's identity flag");
-    t.Gap("hostLinkHooks.networkAddress", c.hostLinkHooks.networkAddress,
-          "the identity record has no eth0 address, mask, gateway or DNS");
+    t.Need("hostLinkHooks.identityFlag", c.hostLinkHooks.identityFlag);
+    t.Need("hostLinkHooks.networkAddress", c.hostLinkHooks.networkAddress);
     t.Need("hostLinkModeOf", c.hostLinkModeOf);
     t.Need("onRemoveExcludedLinks", c.onRemoveExcludedLinks);
 
@@ -186,8 +192,7 @@ CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervi
     t.Gap("ledFlash", c.ledFlash,
           "the status light gives no card-read flash");
     t.Need("setReaderPower", c.setReaderPower);
-    t.Gap("systemMemoryInfo", c.systemMemoryInfo,
-          "the identity record has no memory figures");
+    t.Need("systemMemoryInfo", c.systemMemoryInfo);
     t.Need("spiHasModuleType", c.spiHasModuleType);
     const char* poller = "while the RS-485 module poller exists";
     std::function<bool()> pollerMode = [modes] { return Holds(modes.modulePoller); };
@@ -211,15 +216,15 @@ CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervi
     const IpConfigHooks& ip = CIpConfig::s_hooks;
     t.Need("CIpConfig.boardData", ip.boardData);
     t.Need("CIpConfig.moduleJumpers", ip.moduleJumpers);
-    t.Gap("CIpConfig.flashWritesAllowed", ip.flashWritesAllowed,
-          "IP-sector writes are not held back while power is failing");
+    t.Need("CIpConfig.flashWritesAllowed", ip.flashWritesAllowed);
     t.Need("CIpConfig.refreshHostLinkAddresses", ip.refreshHostLinkAddresses);
-    t.Gap("CIpConfig.watchdogRegister", ip.watchdogRegister,
-          "the watchdog does not supervise the IP-configuration watcher (task 2)");
-    t.Gap("CIpConfig.watchdogAlive", ip.watchdogAlive,
-          "the watchdog does not supervise the IP-configuration watcher (task 2)");
-    t.Gap("CIpConfig.watchdogUnregister", ip.watchdogUnregister,
-          "the watchdog does not supervise the IP-configuration watcher (task 2)");
+    t.Need("CIpConfig.watchdogRegister", ip.watchdogRegister);
+    t.Need("CIpConfig.watchdogAlive", ip.watchdogAlive);
+    t.Need("CIpConfig.watchdogUnregister", ip.watchdogUnregister);
+
+    // The RAM-disk backup: the core fills its controller hooks itself; the
+    // module firmware names come from the program.
+    t.Need("CRamdiskBackup.moduleFirmwareNames", ProgramBackupHooks().moduleFirmwareNames);
 
     SupervisionEntries(t, supervision);
     return t;

@@ -13,6 +13,7 @@ struct CoreServiceModes {
     std::function<bool()> ipHostLink;    // the IP host link exists (not in the cloud product mode)
     std::function<bool()> integration;   // an integration bridge is loaded
     std::function<bool()> modulePoller;  // the RS-485 module poller exists
+    std::function<bool()> coProcessorLink;  // the co-processor link exists
 };
 
 // supervision may be null (no supervision created: its entries are missing).

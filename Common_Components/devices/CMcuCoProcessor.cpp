@@ -450,10 +450,8 @@ void CMcuCoProcessor::InterruptThread()
                 if (ReadInputGroup(group, &word))
                     Post(CONTROLLER_EVENT_MCU_DATA, static_cast<uint16_t>(group), word, nullptr);
             } else {
-                if (!m_eventReported) {
-                    m_eventReported = 1;
+                if (m_eventReported.exchange(1) == 0)
                     Post(CONTROLLER_EVENT_MCU_STATUS, 0, 1, nullptr);
-                }
                 m_resetWait.Set();
             }
             MutexLocker lock(box.mutex);

@@ -15,8 +15,7 @@ CServiceTable DevicesServiceTable(const CMcuCoProcessor* link, const CSpiExpansi
 {
     CServiceTable t("devices");
     t.Need("CZR900ICM::s_doorExists", CZR900ICM::s_doorExists);
-    t.Gap("CZR900ICM::s_setDoorLockFailed", CZR900ICM::s_setDoorLockFailed,
-          "a lock device found failed by the I/O control module is not flagged at its door");
+    t.Need("CZR900ICM::s_setDoorLockFailed", CZR900ICM::s_setDoorLockFailed);
 
     if (link != nullptr) {
         const McuLinkHooks& h = link->hooks;

@@ -16,8 +16,7 @@ CServiceTable HostServiceTable(CCoreProtocol* protocol, const HostServiceModes& 
     if (protocol == nullptr)
         return t;
     t.Need("CCoreProtocol.onHostCommunicationRestored", protocol->onHostCommunicationRestored);
-    t.Gap("CCoreProtocol.onRawCaptureReported", protocol->onRawCaptureReported,
-          "the readers do not go back to normal input after a raw-card report");
+    t.Need("CCoreProtocol.onRawCaptureReported", protocol->onRawCaptureReported);
 
     const HostComponentHooks& h = protocol->ComponentHooks();
     t.Need("HostComponentHooks.coProcessorFirmwareResult", h.coProcessorFirmwareResult);
@@ -31,20 +30,14 @@ CServiceTable HostServiceTable(CCoreProtocol* protocol, const HostServiceModes& 
           "the host's component-status report never gives a door armed");
     t.Gap("HostComponentHooks.keypadLockedOut", h.keypadLockedOut,
           "the host's component-status report never gives a keypad locked out");
-    t.Gap("HostComponentHooks.resetKeypadLockout", h.resetKeypadLockout,
-          "maintenance sub-code 20 (unlock keypads) is always refused");
+    t.Need("HostComponentHooks.resetKeypadLockout", h.resetKeypadLockout);
     t.Need("HostComponentHooks.sectorCount", h.sectorCount);
     t.Need("HostComponentHooks.cancelSectorCountReport", h.cancelSectorCountReport);
-    t.Gap("HostComponentHooks.setDefaultInputs", h.setDefaultInputs,
-          "maintenance: the default inputs are not set");
-    t.Gap("HostComponentHooks.setDefaultRelays", h.setDefaultRelays,
-          "maintenance: the default relays are not set");
-    t.Gap("HostComponentHooks.setDefaultOutputs", h.setDefaultOutputs,
-          "maintenance: the default outputs are not set");
-    t.Gap("HostComponentHooks.clearActions", h.clearActions,
-          "maintenance: the actions are not cleared");
-    t.Gap("HostComponentHooks.clearSpiModules", h.clearSpiModules,
-          "maintenance: the SPI module definitions are not cleared");
+    t.Need("HostComponentHooks.setDefaultInputs", h.setDefaultInputs);
+    t.Need("HostComponentHooks.setDefaultRelays", h.setDefaultRelays);
+    t.Need("HostComponentHooks.setDefaultOutputs", h.setDefaultOutputs);
+    t.Need("HostComponentHooks.clearActions", h.clearActions);
+    t.Need("HostComponentHooks.clearSpiModules", h.clearSpiModules);
     t.Need("HostComponentHooks.setSpiModuleDefinition", h.setSpiModuleDefinition);
     t.Need("HostComponentHooks.osdpReaderDetails", h.osdpReaderDetails);
     t.Need("HostComponentHooks.startOsdpScan", h.startOsdpScan);

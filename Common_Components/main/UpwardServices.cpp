@@ -29,6 +29,7 @@ std::vector<CServiceTable> UpwardServiceTables(const CController& controller)
     core.ipHostLink = ipHostLink;
     core.integration = integration;
     core.modulePoller = modulePoller;
+    core.coProcessorLink = [] { return g_McuCoProcessor != nullptr; };
     tables.push_back(CoreServiceTable(controller, parts.supervision, core));
     AccessServiceModes access;
     access.integration = integration;
