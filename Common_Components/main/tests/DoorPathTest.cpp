@@ -1094,3 +1094,36 @@ TEST_F(DoorPath, ModuleFirmwareImagesAreCopiedToTheNandDisk)
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "module firmware image");
 }
+
+namespace {
+
+// The board takes its address by DHCP: the IP host link checks it.
+class DoorPathDhcp : public DoorPath {
+protected:
+    void PrepareBoard() override
+    {
+        static uint8_t sector[131072];
+        ASSERT_EQ(CBoardFlash().ReadIpSector(sector), 0u);
+        _VarlixSystem* record = reinterpret_cast<_VarlixSystem*>(sector);
+        ASSERT_EQ(record->magic, kVarlixMagic);
+        record->eth0Dhcp = 1;
+        record->checksum = VarlixChecksum(*record);
+        ASSERT_EQ(CBoardFlash().WriteIpSector(sector), 0u);
+    }
+};
+
+}  // namespace
+
+TEST_F(DoorPathDhcp, NetworkAddressIsCheckedEveryTenSeconds)
+{
+    ASSERT_TRUE(CurrentComposition().ipHostLink);
+    const uint64_t noAddress = 1ull << 20;
+    // Marked as without address: the next check, within 10 s, finds the
+    // board's address and clears it; and again after the next 10 s.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        g_Controller->SetStatusBits(noAddress, true);
+        Advance(10000);
+        EXPECT_TRUE(Eventually([&] { return (g_Controller->GetStatus() & noAddress) == 0; }));
+    }
+}
