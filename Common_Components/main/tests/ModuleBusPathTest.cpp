@@ -15,6 +15,7 @@
 #include "main/tests/CompositionTeardown.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
+#include "main/tests/CompositionTeardown.h"
 #include "devices/CMcuCoProcessor.h"
 #include "devices/ModulesPollRegistration.h"
 #include "devices/sim/SimCoProcessor.h"
