@@ -65,7 +65,13 @@ void CController::InitializeZrController()
     } else if (m_eventBuffer != nullptr && m_eventBuffer->HasFault()) {
         puts("CController::InitializeZrController ***Reset caused by Event Buffer***\r");
     } else if (!ReloadAllDefinitions(&failedType)) {
-        printf("CController::InitializeZrController ***Reset caused by Component missing: %d***\r\n", failedType);
+        struct stat index;
+        if (stat(BoardPath("/RamDisk/Index.DAT").c_str(), &index) != 0)
+            // Nothing was ever stored: say so in plain words.
+            puts("CController::InitializeZrController: first start: this panel is not configured yet; it starts "
+                 "with factory settings and waits for its configuration from the host or the web pages\r");
+        else
+            printf("CController::InitializeZrController ***Reset caused by Component missing: %d***\r\n", failedType);
     } else {
         hard = false;
         uint64_t status = GetStatus();

@@ -8,6 +8,7 @@
 #include "access/DriverRecordBuilder.h"
 #include "core/CController.h"
 #include "main/Components.h"
+#include "main/PanelPorts.h"
 #include "main/Startup.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimSpiExpansionPort.h"
@@ -30,6 +31,14 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
 {
     if (!SetUpSimBoard()) {
         fprintf(stderr, "ZR-5: the simulated board root %s cannot be prepared\n", BoardRoot().c_str());
+        exit(1);
+    }
+    std::string taken = TakenPanelPort();
+    if (!taken.empty()) {
+        fprintf(stderr,
+                "ZR-5: port %s is in use: another panel (or another program) runs in this network "
+                "namespace; stop it, or start this panel in a network namespace of its own\n",
+                taken.c_str());
         exit(1);
     }
     RegisterIoControlModel();
