@@ -1,6 +1,7 @@
 // Entry of the controller program ZR-5.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include "main/Components.h"
 #include "main/PanelPorts.h"
 #include "main/Startup.h"
+#include "devices/IoControlModule.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimSpiExpansionPort.h"
 #include "devices/sim/SimIoControlModule.h"
@@ -41,7 +43,12 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
                 taken.c_str());
         exit(1);
     }
-    RegisterIoControlModel();
+    std::shared_ptr<SimIoControlModule> icm = RegisterIoControlModel();
+    if (SimTestJumperFitted()) {
+        // The jumper byte reads 0 where a jumper is fitted.
+        icm->SetJumpers(SimIoControlModule::kDefaultJumpers & ~kIcmJumperNoFactoryTest);
+        fprintf(stderr, "ZR-5: the factory production test jumper is fitted\n");
+    }
     RegisterPowerMonitorModel();
     RegisterLedPatternModels();
     RegisterWatchdogModel();
@@ -58,7 +65,14 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
     if (stat(BoardPath("/windows/CRD047.DRV").c_str(), &st) != 0)
         WriteDefaultDriverFile();
     std::unique_ptr<BoardControlSocket> control(new BoardControlSocket());
-    if (!control->Start())
+    // A program that handed over to its RAM-disk copy serves the socket
+    // until it ends, right after the copy started: the copy waits for it.
+    bool serving = control->Start();
+    for (int i = 0; !serving && i < 30; ++i) {
+        usleep(100000);
+        serving = control->Start();
+    }
+    if (!serving)
         fprintf(stderr, "ZR-5: control socket not available\n");
     return control;
 }
