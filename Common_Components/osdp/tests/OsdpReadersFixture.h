@@ -34,7 +34,7 @@ public:
         if (inner)
             inner->OnDefinitionsApplied();
     }
-    void OnReaderStateChanged(const OsdpDefinition& d, bool online) override
+    void OnReaderStateChanged(const OsdpDefinition& d, uint32_t online) override
     {
         // Recorded once the controller side has it: a test that saw the
         // record may read what the controller made of it.
