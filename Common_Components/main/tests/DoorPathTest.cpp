@@ -1162,11 +1162,21 @@ TEST_F(DoorPath, IpSectorIsNotWrittenWhileThePowerFails)
     ASSERT_EQ(CBoardFlash().ReadIpSector(sector), 0);
     EXPECT_NE(memcmp(sector + offsetof(_VarlixSystem, hostName), "held.back.example", 18), 0);
 
+    EXPECT_TRUE(ip->IsFlashBehind());
+
+    // The power is back: the address watcher writes the record at its next
+    // wake-up.
     backup->Resume();
-    ip->SetIpBlock(&record);
+    ip->SignalWatcher();
+    ASSERT_TRUE(Eventually([ip] { return !ip->IsFlashBehind(); }));
     EXPECT_EQ(ip->LastWriteError(), 0u);
     ASSERT_EQ(CBoardFlash().ReadIpSector(sector), 0);
     EXPECT_EQ(memcmp(sector + offsetof(_VarlixSystem, hostName), "held.back.example", 18), 0);
+
+    // Setting the same record again writes nothing more, and nothing is owed.
+    ip->SetIpBlock(&record);
+    EXPECT_EQ(ip->LastWriteError(), 0u);
+    EXPECT_FALSE(ip->IsFlashBehind());
 }
 
 TEST_F(DoorPath, ModuleFirmwareImagesAreCopiedToTheNandDisk)
