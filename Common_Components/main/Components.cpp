@@ -788,7 +788,7 @@ void CreateComponents(CController* controller)
     WireControllerRelayFunctions(controller, g_access, g_supervision);
     WireLocalDecisions(controller, g_access);
     WireComponentStatus(controller, g_protocol);
-    WireStatusLight(controller);
+    WireStatusLight();
     WireNetworkIdentity(controller);
     controller->onStartComponents = [controller]() {
         controller->ApplyControllerDefinition();

@@ -69,7 +69,7 @@ PCB_DATA FactoryPcbData()
     CopyText(pcb.FinalMadeLoc, sizeof(pcb.FinalMadeLoc), "SIM");
     CopyText(pcb.FinalMadeCountry, sizeof(pcb.FinalMadeCountry), "CA");
     CopyText(pcb.FinalMadeStation, sizeof(pcb.FinalMadeStation), "01");
-    // Generation 8, day count 4280, unit 1: the printed serial number "25254001".
+    // Generation 8, day count 4280, unit 1: the printed serial number "25255001".
     pcb.ProductSerialNumber[0] = 0x84280001;
     const uint8_t mac1[6] = {0x02, 0x5A, 0x52, 0x00, 0x00, 0x01};   // locally administered
     const uint8_t mac2[6] = {0x02, 0x5A, 0x52, 0x00, 0x00, 0x02};
