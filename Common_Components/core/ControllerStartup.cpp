@@ -97,6 +97,7 @@ void CController::InitializeZrController()
         if (m_backup != nullptr)
             m_backup->RestoreCloudFolder();
         SetFactoryDefaults();
+        ScheduleFactoryDatabaseSave();
         if (!clockOk || !hadIndex)
             SetDefaultClock();
         if (!ipConfigured || ipConfigured()) {
