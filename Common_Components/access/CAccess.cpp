@@ -582,7 +582,6 @@ void CAccess::DecideAccess(uint8_t door, CardHandle* handle, uint8_t status, uin
 
 void CAccess::GrantAccess(uint8_t door, uint8_t status, uint8_t flags, uint8_t level, const uint8_t* levels)
 {
-    (void)levels;   // floor groups of the other valid levels: the elevator's part
     CDoor* d = Door(door);
     const DoorDefinition& def = d->Definition();
     DoorSequence& s = m_seq[door];
@@ -626,14 +625,27 @@ void CAccess::GrantAccess(uint8_t door, uint8_t status, uint8_t flags, uint8_t l
     if (!DecidesLocally())
         return;
     d->ClearRexState();
+    // An elevator door releases the floor group of the valid level and
+    // those of the card's other valid levels.
     uint8_t floor = kFloorNoElevator;
-    if (d->HasElevator() && level != 0)
-        floor = level == kLevelEveryDoor ? kFloorAll : def.accessLevelFloorGroups[level];
+    uint8_t extraGroups[kLevelListSize] = {};
+    const uint8_t* extra = nullptr;
+    if (d->HasElevator() && level != 0) {
+        auto groupOf = [&def](uint8_t l) -> uint8_t {
+            if (l == kLevelEveryDoor)
+                return kFloorAll;
+            return l < sizeof(def.accessLevelFloorGroups) ? def.accessLevelFloorGroups[l] : 0;
+        };
+        floor = groupOf(level);
+        for (unsigned i = 0; levels != nullptr && i < kLevelListSize && levels[i] != 0; ++i)
+            extraGroups[i] = groupOf(levels[i]);
+        extra = extraGroups;
+    }
     if (extended) {
-        d->SetEventUnlock(true, def.DoorUnlockTimeExtended, UNLOCK_SOURCE_ACCESS_EXTENDED, floor, 0);
+        d->SetEventUnlock(true, def.DoorUnlockTimeExtended, UNLOCK_SOURCE_ACCESS_EXTENDED, floor, extra);
         d->ActivateRelayFunction(DOOR_RELAY_EXTENDED_ACCESS_GRANTED, true, 0, false);
     } else {
-        d->SetEventUnlock(true, def.DoorUnlockTime, UNLOCK_SOURCE_ACCESS, floor, 0);
+        d->SetEventUnlock(true, def.DoorUnlockTime, UNLOCK_SOURCE_ACCESS, floor, extra);
         d->ActivateRelayFunction(DOOR_RELAY_ACCESS_GRANTED, true, 0, false);
     }
 }
@@ -928,12 +940,12 @@ void CAccess::ProcessRemoteAccessDecision(uint8_t door, bool deny, bool noUnlock
         else
             d->SetWaitingForFloor(true);
         if (source != 0) {
-            d->SetEventUnlock(true, def.DoorUnlockTime, source, floor, 0);
+            d->SetEventUnlock(true, def.DoorUnlockTime, source, floor, nullptr);
         } else if (HasExtendedAccess(door)) {
-            d->SetEventUnlock(true, def.DoorUnlockTimeExtended, UNLOCK_SOURCE_EXTENDED_ONE_TIME_ACCESS, floor, 0);
+            d->SetEventUnlock(true, def.DoorUnlockTimeExtended, UNLOCK_SOURCE_EXTENDED_ONE_TIME_ACCESS, floor, nullptr);
             d->ActivateRelayFunction(DOOR_RELAY_EXTENDED_ACCESS_GRANTED, true, 0, false);
         } else {
-            d->SetEventUnlock(true, def.DoorUnlockTime, UNLOCK_SOURCE_ONE_TIME_ACCESS, floor, 0);
+            d->SetEventUnlock(true, def.DoorUnlockTime, UNLOCK_SOURCE_ONE_TIME_ACCESS, floor, nullptr);
             d->ActivateRelayFunction(DOOR_RELAY_ACCESS_GRANTED, true, 0, false);
         }
     }

@@ -39,6 +39,7 @@ public:
     CActions& operator=(const CActions&) = delete;
 
     void SetServices(const ActionServices& services) { m_services = services; }
+    const ActionServices& Services() const { return m_services; }
 
     void ClearAll();
     // First free index; kActionCount when the table is full.

@@ -685,7 +685,8 @@ void CDoor::ReportUnlockStatusChange(uint8_t changeBits)
             flags |= 0x10;
     } else if (changeBits & 2) {
         flags |= 0x02;
-        if (m_unlocked && IsTimerRunning(DOOR_TIMER_TEMPORARY_MANUAL))
+        if (m_unlocked && (IsTimerRunning(DOOR_TIMER_TEMPORARY_MANUAL) ||
+                           (HasElevator() && m_elevator->GetFloorMask(FLOOR_MANUAL_TEMPORARY) != 0)))
             flags |= 0x80;
     }
     bool write = true;
@@ -735,19 +736,31 @@ uint8_t CDoor::GetLockStatus() const
 
 void CDoor::SetManualUnlock(bool unlock, uint8_t param, uint32_t time)
 {
-    (void)param;
-    (void)time;
-    if (m_event) {
+    const bool floorsOnly = param == kFloorsOnly && HasElevator();
+    if (m_event && !floorsOnly) {
         StopTimer(DOOR_TIMER_TIMED_UNLOCK);
         EndTimedUnlock(true);
     }
     m_manual = unlock;
     m_manualChanged = true;
     m_scheduleSuppressed = false;
-    if (!unlock) {
+    if (!unlock && !floorsOnly) {
         m_schedule = false;
         m_event = false;
     }
+    if (!HasElevator())
+        return;
+    // The floors follow: a timed unlock of the floors when a time is given,
+    // else a lock or unlock of the floors the parameter selects.
+    bool any;
+    if (time != 0)
+        any = floorsOnly ? m_elevator->TemporaryManualSelectedFloors(time) : m_elevator->TemporaryManualFloors(param, time);
+    else
+        any = floorsOnly ? m_elevator->ManualSelectedFloors(unlock) : m_elevator->ManualFloors(unlock, param);
+    if (floorsOnly)
+        m_manual = any;
+    m_event = m_elevator->GetFloorMask(FLOOR_EVENT) != 0;
+    m_schedule = m_elevator->GetFloorMask(FLOOR_SCHEDULE) != 0;
 }
 
 void CDoor::SetManualLockState(bool unlock, uint8_t param)
@@ -762,7 +775,9 @@ void CDoor::TemporaryAction(uint32_t time, bool manual, uint16_t source, uint8_t
     if (manual) {
         if (source != UNLOCK_SOURCE_KEEP)
             m_unlockSource = source;
-        StartTimer(DOOR_TIMER_TEMPORARY_MANUAL, time);
+        // An elevator's floors end their temporary unlock by their own timers.
+        if (!HasElevator())
+            StartTimer(DOOR_TIMER_TEMPORARY_MANUAL, time);
         SetManualUnlock(true, floorFlag, time);
         m_reportWhileHostDecides = true;
         if (m_definition.lockIntegration == 1) {
@@ -773,7 +788,7 @@ void CDoor::TemporaryAction(uint32_t time, bool manual, uint16_t source, uint8_t
     } else {
         SetManualUnlock(false, 0, 0);
         m_reportWhileHostDecides = true;
-        TimedUnlock(time, source, floorFlag, 0);
+        TimedUnlock(time, source, floorFlag, nullptr);
     }
 }
 
@@ -782,15 +797,18 @@ void CDoor::OnTemporaryManualUnlockTimer()
     SetManualLockState(false, 0);
 }
 
-void CDoor::SetEventUnlock(bool unlock, uint32_t time, uint16_t source, uint8_t floorFlag, uint8_t floorParam)
+void CDoor::SetEventUnlock(bool unlock, uint32_t time, uint16_t source, uint8_t floorFlag,
+                           const uint8_t* extraFloorGroups)
 {
     if (unlock) {
-        if (m_unlocked)
+        // An elevator door already unlocked still releases the floors of
+        // this access.
+        if (m_unlocked && !HasElevator())
             return;
         if ((m_state == DOOR_STATE_OPEN || m_state == DOOR_STATE_PRE_ALARM) && !m_definition.unlockWhileOpen)
             return;
         m_reportWhileHostDecides = true;
-        TimedUnlock(time, source, floorFlag, floorParam);
+        TimedUnlock(time, source, floorFlag, extraFloorGroups);
     } else {
         RelockByEvent(source);
     }
@@ -802,13 +820,29 @@ void CDoor::RelockByEvent(uint16_t source)
         m_unlockSource = source;
     m_event = false;
     m_eventChanged = true;
+    if (HasElevator()) {
+        // The event floors lock; the schedule and manual floors they
+        // covered come back, and the door's requests follow the floors.
+        m_elevator->EventFloors(false, CElevator::kSelectNone, ScheduledFloorMask(), nullptr);
+        m_schedule = m_elevator->GetFloorMask(FLOOR_SCHEDULE) != 0;
+        m_manual = (m_elevator->GetFloorMask(FLOOR_MANUAL) | m_elevator->GetFloorMask(FLOOR_MANUAL_TEMPORARY)) != 0;
+    }
     ApplyLockState(false);
 }
 
-void CDoor::TimedUnlock(uint32_t time, uint16_t source, uint8_t floorFlag, uint8_t floorParam)
+uint64_t CDoor::ScheduledFloorMask() const
 {
-    (void)floorFlag;
-    (void)floorParam;
+    if (!HasElevator())
+        return 0;
+    const DoorDefinition& d = m_definition;
+    if (ScheduleValid(d.UnlockScheduleNumber))
+        return ~0ull;
+    return m_elevator->GetScheduledFloors(d.firstFloorSchedule, d.firstFloorGroup) |
+           m_elevator->GetScheduledFloors(d.secondFloorSchedule, d.secondFloorGroup);
+}
+
+void CDoor::TimedUnlock(uint32_t time, uint16_t source, uint8_t floorFlag, const uint8_t* extraFloorGroups)
+{
     uint32_t lead = m_definition.relockLeadTime;
     uint32_t first = time;
     if (lead != 0)
@@ -818,6 +852,8 @@ void CDoor::TimedUnlock(uint32_t time, uint16_t source, uint8_t floorFlag, uint8
         m_unlockSource = source;
     m_event = true;
     m_eventChanged = true;
+    if (HasElevator())
+        m_elevator->EventFloors(true, floorFlag, 0, extraFloorGroups);
     m_integrationSource = m_unlockSource;
     m_integrationTime = time;
     ApplyLockState(false);

@@ -53,7 +53,8 @@ public:
     void ReportUnlockStatus() override;
     bool HasElevator() const override { return m_elevator != nullptr && m_definition.elevatorEnabled != 0; }
     uint8_t GetPhysicalFloor(uint8_t logicalFloor) const override;
-    void SetEventUnlock(bool unlock, uint32_t time, uint16_t source, uint8_t floorFlag, uint8_t floorParam) override;
+    void SetEventUnlock(bool unlock, uint32_t time, uint16_t source, uint8_t floorFlag,
+                        const uint8_t* extraFloorGroups) override;
     bool CompleteFloorSelection(bool selected) override;
     void ReportDisabledStatus(bool doorPart, bool floorPart, bool contactPart) override;
     void SetSelectedPhysicalFloor(uint16_t floor) override { m_selectedPhysicalFloor = floor; }
@@ -280,7 +281,10 @@ private:
     void ReportUnlockStatusChange(uint8_t changeBits);
     void WriteRecord(uint8_t code, uint16_t word1, uint16_t word2);
     void SetManualUnlock(bool unlock, uint8_t param, uint32_t time);
-    void TimedUnlock(uint32_t time, uint16_t source, uint8_t floorFlag, uint8_t floorParam);
+    void TimedUnlock(uint32_t time, uint16_t source, uint8_t floorFlag, const uint8_t* extraFloorGroups);
+    // The floors the door's schedules unlock now (every floor while its own
+    // unlock schedule is valid).
+    uint64_t ScheduledFloorMask() const;
     void StartRelockLead();
     void EndTimedUnlock(bool report);
     void EndEventUnlock();

@@ -17,9 +17,12 @@ public:
     virtual void ReportUnlockStatus() = 0;
     virtual bool HasElevator() const = 0;
     virtual uint8_t GetPhysicalFloor(uint8_t logicalFloor) const = 0;
-    // Event unlock for time units, or event relock.
+    // Event unlock for time units, or event relock. floorFlag selects the
+    // elevator floors released (a floor group or a selector of CElevator);
+    // extraFloorGroups, null or 12 entries, adds the floor groups of the
+    // card's other valid access levels.
     virtual void SetEventUnlock(bool unlock, uint32_t time, uint16_t source, uint8_t floorFlag,
-                                uint8_t floorParam) = 0;
+                                const uint8_t* extraFloorGroups) = 0;
     // Ends a floor-selection wait; true when one was ended.
     virtual bool CompleteFloorSelection(bool selected) = 0;
     virtual void ReportDisabledStatus(bool doorPart, bool floorPart, bool contactPart) = 0;

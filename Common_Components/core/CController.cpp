@@ -41,6 +41,7 @@ CController::CController()
     pthread_t thread;
     if (pthread_create(&thread, nullptr, &CController::ExecuteEntry, this) != 0) {
         running = 0;
+        DecideStart();
         return;
     }
     m_threadStarted = true;
@@ -58,6 +59,7 @@ CController::CController(bool factoryTest)
             g_Controller = this;
         running = InitializeAteMode() ? 1 : 0;
     }
+    DecideStart();
 }
 
 bool CController::InitializeAteMode()
@@ -181,6 +183,26 @@ void CController::Stop()
         MutexLocker lock(m_wake.mutex);
         m_wake.thread = 0;
     }
+}
+
+void CController::RefuseStart()
+{
+    m_startRefused = true;
+}
+
+void CController::DecideStart()
+{
+    MutexLocker lock(m_startMutex);
+    m_startDecided = true;
+    m_startCondition.Broadcast();
+}
+
+bool CController::WaitUntilStarted()
+{
+    MutexLocker lock(m_startMutex);
+    while (!m_startDecided)
+        m_startCondition.Wait(m_startMutex);
+    return !m_startRefused;
 }
 
 void CController::InitWakeSignal(WakeBlock* block)
@@ -318,9 +340,16 @@ void CController::Execute()
     definition.webInputCount = 16;
     if (s_createComponents)
         s_createComponents(this);
+    if (m_startRefused) {
+        ZR5_LOG(1, "the controller is not started\n");
+        running = 0;
+        DecideStart();
+        return;
+    }
     InitializeZrController();
 
     m_loopFlag = true;
+    DecideStart();
     m_wake.mutex.Lock();
     // Events posted before the thread handle was set were stored without
     // a wake; look at the rings once before the first wait.

@@ -75,6 +75,15 @@ public:
     CController& operator=(const CController&) = delete;
 
     bool IsRunning() const { return running.load() != 0; }
+    // The composition found an upward service missing while it built the
+    // components (Execute thread): the controller does not start, its
+    // Execute thread ends before the components start.
+    void RefuseStart();
+    bool StartRefused() const { return m_startRefused.load(); }
+    // Waits until the start is decided: the Execute thread has entered its
+    // event loop, or the start was refused (false), or the thread did not
+    // start. Factory-test mode: decided once constructed.
+    bool WaitUntilStarted();
 
     // Factory-test mode. The factory-test object belongs to the devices area;
     // the program sets these hooks (main/). Without a create hook, or
@@ -178,10 +187,33 @@ public:
     typedef std::function<void(const ControllerEvent&)> EventHandler;
     typedef std::function<void(uint32_t owner, const TimerMessage& message)> TimerHandler;
     void SetEventHandler(uint16_t type, EventHandler handler);
+    bool HasEventHandler(uint16_t type) const;
     void SetTimerHandler(uint8_t kind, TimerHandler handler);
 
     // The controller's one-second tick (timer kind 5).
     void OnSecondTick();
+
+    // Controller event 3: the co-processor reported an event of its own (it
+    // started again) or the supervision found it answering again. The link
+    // is enabled and set up again, and the board inputs, the outputs and the
+    // co-processor's reader channels are brought back to their definitions.
+    void ProcessMcuStatus();
+    // The co-processor link and the board components behind it (set by the
+    // program). Without setEnabled there is no link and event 3 does nothing.
+    struct CoProcessorHooks {
+        std::function<void(bool on)> setEnabled;
+        std::function<bool()> waitReady;
+        std::function<bool()> communicationFailure;
+        std::function<void(bool on)> setCommunicationFailure;
+        std::function<bool()> reset;
+        // Clears the link's note that a co-processor event was posted, so
+        // that its next one is posted again.
+        std::function<void()> clearRestartPending;
+        std::function<bool()> sendConfiguration;
+        // Board inputs 0-15 refreshed, every output applied again, the input
+        // channel of each co-processor reader set up again.
+        std::function<void()> refreshBoardComponents;
+    } coProcessorHooks;
     // Hooks of the one-second tick that later components fill.
     std::function<void()> onWatchdogAlive;
     std::function<void()> onAccessTick;
@@ -224,6 +256,11 @@ public:
     uint8_t GetResetCause() const;
     static bool JumpersMatch(uint32_t which);
     void SetDefaultClock();
+    // The board interface (see BoardNetInterface) has its running flag.
+    static bool IsInterfaceRunning(const char* name);
+    // Up to ten tests of eth0, 500 ms apart on the program's clock; true
+    // when it came up.
+    static bool WaitForEthernet();
     // Hooks of components that later areas provide; unset hooks are skipped.
     std::function<bool()> checkClockChip;                 // supervision: clock chip readable
     std::function<uint32_t()> watchdogResetFlags;         // watchdog: reset cause flags
@@ -490,6 +527,12 @@ private:
 
     std::atomic<bool> m_stopFlag{false};
     std::atomic<bool> m_loopFlag{false};
+    std::atomic<bool> m_startRefused{false};
+    // Set once the start is decided (event loop entered, refused or failed).
+    bool m_startDecided = false;
+    PThreadMutex m_startMutex;
+    PThreadCondition m_startCondition;
+    void DecideStart();
     WakeBlock m_wake;
     bool m_threadStarted = false;
 

@@ -349,12 +349,15 @@ bool CIpConfig::WriteFlash(const _VarlixSystem* old)
         m_record.checksum = VarlixChecksum(m_record);
         snapshot = m_record;
     }
-    if (old != nullptr && memcmp(old, &snapshot, sizeof(snapshot)) == 0) {
+    // A record that an earlier write could not store is written even when
+    // this change leaves it as it was.
+    if (old != nullptr && memcmp(old, &snapshot, sizeof(snapshot)) == 0 && !m_flashBehind.load()) {
         ZR5_LOG(5, "No data change, skipping !\n");
         m_lastWriteError = 0;
     } else if (s_hooks.flashWritesAllowed && !s_hooks.flashWritesAllowed()) {
         ZR5_LOG(3, "IP sector not written: the RAM-disk backup is paused\n");
         m_lastWriteError = kWriteHeldBack;
+        m_flashBehind = true;
     } else {
         memset(buffer.Data(), 0, kIpSectorSize);
         memcpy(buffer.Data(), &snapshot, sizeof(snapshot));
@@ -364,6 +367,7 @@ bool CIpConfig::WriteFlash(const _VarlixSystem* old)
         else
             ZR5_LOG(3, "WriteIpBlocToFlash failed with %d\n", static_cast<int>(error));
         m_lastWriteError = error;
+        m_flashBehind = error != 0;
     }
     if (snapshot.boardToolLinkMode != 0)
         StopWebServer();

@@ -39,7 +39,8 @@ struct IpConfigHooks {
     std::function<void(uint32_t taskBit)> watchdogAlive;
     std::function<void(uint32_t taskBit)> watchdogUnregister;
     // The controller definition's host-link mode. Unset: read from the
-    // controller object when it exists.
+    // controller object when it exists. A unit-test seam, not an upward
+    // service (the program leaves it unset).
     std::function<uint8_t()> definitionLinkMode;
 };
 
@@ -146,4 +147,6 @@ private:
     // Guards the record between the controller, link, web and watcher threads.
     mutable PThreadMutex m_recordLock{true};
     std::atomic<uint32_t> m_lastWriteError{0};
+    // The record in memory holds what a held-back or failed write did not store.
+    std::atomic<bool> m_flashBehind{false};
 };

@@ -469,10 +469,16 @@ void CSupervision::CheckClockAndMcu()
         ChangeStatusBit(kClockFailure, false);
 
     bool failure = !McuLinked() || (m_devices.mcuCommunicationFailure && m_devices.mcuCommunicationFailure());
-    if (!failure && CheckMcuVersion() && m_devices.mcuEnabled && m_devices.mcuEnabled()) {
-        if (m_controller->GetStatus() & kMcuCommunication)
+    if (!failure && CheckMcuVersion()) {
+        // Answering again after a failure: event 3 enables the link that
+        // the failure disabled, sets the co-processor up again and clears
+        // bit 5. Without it the readers and board inputs would stay dead.
+        if (m_controller->GetStatus() & kMcuCommunication) {
             m_controller->PostControllerEvent(CONTROLLER_EVENT_MCU_STATUS, 0, 0, nullptr);
-        return;
+            return;
+        }
+        if (m_devices.mcuEnabled && m_devices.mcuEnabled())
+            return;
     }
     if (!(m_controller->GetStatus() & kMcuCommunication))
         ChangeStatusBit(kMcuCommunication, true);

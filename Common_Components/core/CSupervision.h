@@ -104,6 +104,8 @@ public:
     bool PlannedCycle() const { return m_plannedCycle != 0; }
     bool ProtectionCycling() const { return m_protectionCycling != 0; }
     uint32_t TimerHandle() const { return m_handle; }
+    // The device services it was given (for the upward-service check).
+    const SupervisionDevices& Devices() const { return m_devices; }
 
 private:
     enum Countdown { kStepReader, kStepPowerControl, kStepSupply, kStepClock, kStepNetwork, kCountdowns };

@@ -15,6 +15,8 @@ bool SavedAtOnce(uint16_t type)
     }
 }
 const uint32_t kDelayedSaveSeconds = 5;
+const uint64_t kMcuCommunicationBit = 1ull << 5;
+const uint8_t kCodeMcuStatus = 70;
 const uint16_t kSaveAllModified = 36;
 }  // namespace
 
@@ -24,6 +26,14 @@ void CController::SetEventHandler(uint16_t type, EventHandler handler)
         return;
     MutexLocker lock(m_componentLock);
     m_eventHandlers[type] = std::move(handler);
+}
+
+bool CController::HasEventHandler(uint16_t type) const
+{
+    if (type == 0 || type > kControllerEventTypeCount)
+        return false;
+    MutexLocker lock(const_cast<PThreadMutex&>(m_componentLock));
+    return static_cast<bool>(m_eventHandlers[type]);
 }
 
 void CController::SetTimerHandler(uint8_t kind, TimerHandler handler)
@@ -70,6 +80,9 @@ void CController::ProcessControllerEvent(ControllerEvent record)
     case CONTROLLER_EVENT_RESTART:
         RestartController(record.sub);
         return;
+    case CONTROLLER_EVENT_MCU_STATUS:
+        ProcessMcuStatus();
+        return;
     case CONTROLLER_EVENT_IDENTITY_EXCHANGE:
         if (definition.hostLinkMode == 4 || definition.hostLinkMode == 6)
             return;
@@ -105,4 +118,38 @@ void CController::OnSecondTick()
     ++m_uptime;
     if (identityCountdown != 0 && --identityCountdown == 0 && onIdentityExchangeTimer)
         onIdentityExchangeTimer();
+}
+
+void CController::ProcessMcuStatus()
+{
+    CoProcessorHooks& h = coProcessorHooks;
+    if (!h.setEnabled)
+        return;
+    h.setEnabled(true);
+    if (!h.waitReady || !h.waitReady()) {
+        ZR5_LOG(3, "the co-processor is not ready: it is reset\n");
+        if (h.setCommunicationFailure)
+            h.setCommunicationFailure(true);
+        if (h.reset)
+            h.reset();
+        if (h.clearRestartPending)
+            h.clearRestartPending();
+        return;
+    }
+    if (GetStatus() & kMcuCommunicationBit) {
+        SetStatusBits(kMcuCommunicationBit, false);
+        PostControllerEvent(CONTROLLER_EVENT_STATUS_CHANGE, 0, kMcuCommunicationBit, nullptr);
+    } else {
+        ReportControllerEvent(kCodeMcuStatus);
+    }
+    if (h.sendConfiguration && !h.sendConfiguration())
+        ZR5_LOG(3, "the co-processor did not take its configuration\n");
+    if (h.clearRestartPending)
+        h.clearRestartPending();
+    if (h.setCommunicationFailure)
+        h.setCommunicationFailure(false);
+    if (h.refreshBoardComponents)
+        h.refreshBoardComponents();
+    if (h.communicationFailure && h.communicationFailure() && h.reset)
+        h.reset();
 }

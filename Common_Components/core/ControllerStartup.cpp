@@ -1,15 +1,21 @@
 // Start-up initialisation of the controller: the database or the factory
 // defaults, the reset cause, and the start of the components.
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include "core/CController.h"
 #include "core/CEventBuffer.h"
 #include "core/CRamdiskBackup.h"
 #include "core/EventRecord.h"
+#include "platform/BoardNetwork.h"
 #include "platform/BoardPath.h"
 #include "platform/BoardServices.h"
 #include "platform/DebugLog.h"
+#include "platform/PlatformClock.h"
 #include "platform/WinApi.h"
 
 namespace {
@@ -18,7 +24,51 @@ uint64_t kBit(unsigned n)
     return 1ull << n;
 }
 const char* kFile = "ControllerStartup";
+const unsigned kEthernetTests = 10;
+const unsigned kEthernetTestMs = 500;
+
+// A pause on the program's clock: in manual mode it ends when a test has
+// advanced the clock that far.
+void PauseOnClock(unsigned ms)
+{
+    if (!PlatformClock::IsManual()) {
+        Sleep(static_cast<int>(ms));
+        return;
+    }
+    const uint64_t until = PlatformClock::MonotonicMs() + ms;
+    while (PlatformClock::IsManual() && PlatformClock::MonotonicMs() < until)
+        Sleep(2);
+}
 }  // namespace
+
+bool CController::IsInterfaceRunning(const char* name)
+{
+    if (name == nullptr || strlen(name) > 15)
+        return false;
+    const std::string real = BoardNetInterface(name);
+    if (real.size() >= IFNAMSIZ)
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    ifreq request;
+    memset(&request, 0, sizeof(request));
+    memcpy(request.ifr_name, real.c_str(), real.size());
+    bool running = ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING) != 0;
+    close(fd);
+    return running;
+}
+
+bool CController::WaitForEthernet()
+{
+    for (unsigned n = 0; n < kEthernetTests; ++n) {
+        if (IsInterfaceRunning("eth0"))
+            return true;
+        PauseOnClock(kEthernetTestMs);
+    }
+    ZR5_LOG(3, "the Ethernet link is not up; the links start without it\n");
+    return false;
+}
 
 bool CController::JumpersMatch(uint32_t expected)
 {

@@ -2,10 +2,50 @@
 
 #include "core/CController.h"
 #include "core/CEventBuffer.h"
+#include "platform/CWatchdog.h"
+
+namespace {
+CRamdiskBackup::Hooks g_programHooks;
+
+template <typename F>
+void TakeUnset(F& hook, const F& fallback)
+{
+    if (!hook)
+        hook = fallback;
+}
+}  // namespace
+
+void SetProgramBackupHooks(const CRamdiskBackup::Hooks& hooks)
+{
+    g_programHooks = hooks;
+}
+
+const CRamdiskBackup::Hooks& ProgramBackupHooks()
+{
+    return g_programHooks;
+}
 
 CRamdiskBackup* CreateRamdiskBackup(CController& controller, CRamdiskBackup::Hooks hooks)
 {
     CController* owner = &controller;
+    const CRamdiskBackup::Hooks& p = g_programHooks;
+    TakeUnset(hooks.nandCopyDisabled, p.nandCopyDisabled);
+    TakeUnset(hooks.controllerStatus, p.controllerStatus);
+    TakeUnset(hooks.eventRing, p.eventRing);
+    TakeUnset(hooks.powerMonitorReady, p.powerMonitorReady);
+    TakeUnset(hooks.watchdogRegister, p.watchdogRegister);
+    TakeUnset(hooks.watchdogAlive, p.watchdogAlive);
+    TakeUnset(hooks.watchdogUnregister, p.watchdogUnregister);
+    TakeUnset(hooks.moduleFirmwareNames, p.moduleFirmwareNames);
+    TakeUnset(hooks.sleep, p.sleep);
+    if (CWatchdog* watchdog = controller.Watchdog()) {
+        if (!hooks.watchdogRegister)
+            hooks.watchdogRegister = [watchdog](uint32_t task) { watchdog->RegisterTask(task); };
+        if (!hooks.watchdogAlive)
+            hooks.watchdogAlive = [watchdog](uint32_t task) { watchdog->ReportAlive(task); };
+        if (!hooks.watchdogUnregister)
+            hooks.watchdogUnregister = [watchdog](uint32_t task) { watchdog->UnregisterTask(task); };
+    }
     if (!hooks.controllerStatus)
         hooks.controllerStatus = [owner] { return owner->GetStatus(); };
     if (!hooks.eventRing)

@@ -450,10 +450,8 @@ void CMcuCoProcessor::InterruptThread()
                 if (ReadInputGroup(group, &word))
                     Post(CONTROLLER_EVENT_MCU_DATA, static_cast<uint16_t>(group), word, nullptr);
             } else {
-                if (!m_eventReported) {
-                    m_eventReported = 1;
+                if (m_eventReported.exchange(1) == 0)
                     Post(CONTROLLER_EVENT_MCU_STATUS, 0, 1, nullptr);
-                }
                 m_resetWait.Set();
             }
             MutexLocker lock(box.mutex);
@@ -593,6 +591,12 @@ void CMcuCoProcessor::SetReaderFormatSource(ReaderFormatSource source)
 {
     MutexLocker lock(m_hookMutex);
     m_readerFormat = std::move(source);
+}
+
+bool CMcuCoProcessor::HasReaderFormatSource() const
+{
+    MutexLocker lock(const_cast<PThreadMutex&>(m_hookMutex));
+    return static_cast<bool>(m_readerFormat);
 }
 
 unsigned CMcuCoProcessor::ReaderAnswerLength(const McuReaderFormat& format)

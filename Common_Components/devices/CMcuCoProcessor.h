@@ -62,6 +62,10 @@ public:
     bool GetCommunicationFailure() const { return m_commFailure.load() != 0; }
     void SetCommunicationFailure(bool on) { m_commFailure = on ? 1 : 0; }
     uint8_t GetFirmwareUpdateResult() const { return m_firmwareResult; }
+    // The co-processor's next event is posted as controller event 3 again
+    // (once one was posted, later ones wait until the controller handled it).
+    void ClearRestartPending() { m_eventReported = 0; }
+    bool IsRestartPending() const { return m_eventReported.load() != 0; }
 
     // Commands; true when the co-processor acknowledged (and answered).
     bool ReadVersion(bool force);
@@ -123,6 +127,7 @@ public:
     // may be set and cleared while the link runs.
     typedef std::function<McuReaderFormat(unsigned channel)> ReaderFormatSource;
     void SetReaderFormatSource(ReaderFormatSource source);
+    bool HasReaderFormatSource() const;
 
 private:
     struct Mailbox;
@@ -160,7 +165,7 @@ private:
     uint8_t m_initialized = 0;
     std::atomic<uint8_t> m_present{0};
     uint8_t m_expansion = 0;
-    uint8_t m_eventReported = 0;
+    std::atomic<uint8_t> m_eventReported{0};
     char m_versionDate[9] = {};
     char m_versionTime[9] = {};
     char m_versionBuild[5] = {};

@@ -66,6 +66,7 @@ public:
 
     // Zeroed image and input states; starts the thread when startThread is set.
     explicit CSpiExpansionModules(const SpiModuleServices& services, bool startThread = true);
+    const SpiModuleServices& Services() const { return m_services; }
     ~CSpiExpansionModules() override;
     CSpiExpansionModules(const CSpiExpansionModules&) = delete;
     CSpiExpansionModules& operator=(const CSpiExpansionModules&) = delete;

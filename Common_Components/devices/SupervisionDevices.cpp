@@ -35,3 +35,16 @@ void ConnectSupervisionDevices(SupervisionDevices& devices, CZR900PMM* powerMoni
     };
     devices.mcuWaitReady = [link] { link->WaitReady(); };
 }
+
+void ConnectCoProcessorStatus(CController::CoProcessorHooks& hooks, CMcuCoProcessor* link)
+{
+    if (link == nullptr)
+        return;
+    hooks.setEnabled = [link](bool on) { link->SetEnabled(on); };
+    hooks.waitReady = [link] { return link->WaitReady(); };
+    hooks.communicationFailure = [link] { return link->GetCommunicationFailure(); };
+    hooks.setCommunicationFailure = [link](bool on) { link->SetCommunicationFailure(on); };
+    hooks.reset = [link] { return link->Reset(); };
+    hooks.clearRestartPending = [link] { link->ClearRestartPending(); };
+    hooks.sendConfiguration = [link] { return link->SendConfiguration(); };
+}

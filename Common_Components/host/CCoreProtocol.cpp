@@ -3,6 +3,8 @@
 #include "host/CCoreProtocol.h"
 
 #include <cstring>
+#include "access/CDoor.h"
+#include "access/CElevator.h"
 #include "core/CController.h"
 #include "core/CEventBuffer.h"
 #include "host/CLinkStatistics.h"
@@ -36,7 +38,28 @@ inline void PutLe16(uint8_t* p, uint16_t v)
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
+
+inline void PutLe64(uint8_t* p, uint64_t v)
+{
+    for (unsigned i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 }  // namespace
+
+bool CCoreProtocol::DoorFloorMasks(unsigned door, uint64_t* masks)
+{
+    std::unique_ptr<MutexLocker> lock = LockComponents();
+    CDoor* d = g_Controller != nullptr ? g_Controller->Door(door) : nullptr;
+    CElevator* elevator = d != nullptr && d->HasElevator() ? d->GetElevator() : nullptr;
+    if (elevator == nullptr)
+        return false;
+    masks[kFloorMaskManual] = elevator->GetFloorMask(FLOOR_MANUAL);
+    masks[kFloorMaskSchedule] = elevator->GetFloorMask(FLOOR_SCHEDULE);
+    masks[kFloorMaskEvent] = elevator->GetFloorMask(FLOOR_EVENT);
+    masks[kFloorMaskManualTemporary] = elevator->GetFloorMask(FLOOR_MANUAL_TEMPORARY);
+    masks[kFloorMaskDisabled] = elevator->GetDisabledFloorMask();
+    return true;
+}
 
 CCoreProtocol::CCoreProtocol()
     : m_firmwareBuffer(nullptr),
@@ -283,7 +306,22 @@ void CCoreProtocol::BuildEventMessage(uint8_t code, const EventRecord& r, uint8_
         m[3] = b3;
         m[4] = D(r, 4);
         m[5] = D(r, 5);
-        // The floor masks follow only for doors with an elevator.
+        // The floor masks follow for a door with an elevator.
+        uint64_t masks[kFloorMaskCount];
+        if (Bit(d2, 5) && DoorFloorMasks(m[2], masks)) {
+            PutLe64(m + 6, masks[kFloorMaskManual]);
+            PutLe64(m + 14, masks[kFloorMaskSchedule]);
+            PutLe64(m + 22, masks[kFloorMaskEvent]);
+            PutLe64(m + 30, masks[kFloorMaskManualTemporary]);
+            ZR5_LOG(5, "DoorUnlockStatusReport15 Door# -> FloorsActivatedManually %llu\n",
+                    static_cast<unsigned long long>(masks[kFloorMaskManual]));
+            ZR5_LOG(5, "DoorUnlockStatusReport15 Door# -> FloorsActivatedBySchedule %llu\n",
+                    static_cast<unsigned long long>(masks[kFloorMaskSchedule]));
+            ZR5_LOG(5, "DoorUnlockStatusReport15 Door# -> FloorsActivatedByEvent %llu\n",
+                    static_cast<unsigned long long>(masks[kFloorMaskEvent]));
+            ZR5_LOG(5, "DoorUnlockStatusReport15 Door# -> FloorsActivatedManuallyTemporarily %llu\n",
+                    static_cast<unsigned long long>(masks[kFloorMaskManualTemporary]));
+        }
         ZR5_LOG(5, "DoorUnlockStatusReport15 Door# %d->\n", m[2] + 1);
         break;
     }
@@ -291,6 +329,10 @@ void CCoreProtocol::BuildEventMessage(uint8_t code, const EventRecord& r, uint8_
         const uint8_t d2 = D(r, 2);
         m[2] = D(r, 0) & 15;
         m[3] = static_cast<uint8_t>((d2 & 0xF1) | (Bit(d2, 1) << 2));
+        // An elevator door with a disabled floor tells which.
+        uint64_t masks[kFloorMaskCount];
+        if ((m[3] & 0x80) && DoorFloorMasks(m[2], masks))
+            PutLe64(m + 4, masks[kFloorMaskDisabled]);
         break;
     }
     case 17: {

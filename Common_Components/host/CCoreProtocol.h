@@ -160,6 +160,18 @@ public:
     static bool ReadFileIntoBuffer(const AnsiString& path, uint32_t size, uint8_t* buffer, uint32_t bufferSize);
 
     // --- state and wiring ----------------------------------------------
+    // The floor masks of a door's elevator in report order; false for a
+    // door without elevator (the masks untouched).
+    enum FloorMaskIndex {
+        kFloorMaskManual,
+        kFloorMaskSchedule,
+        kFloorMaskEvent,
+        kFloorMaskManualTemporary,
+        kFloorMaskDisabled,
+        kFloorMaskCount
+    };
+    static bool DoorFloorMasks(unsigned door, uint64_t* masks);
+
     HostProtocolState& HostState() { return m_hostState; }
     void ClearHostState();
     uint8_t* RawCardData() { return m_rawCardData; }

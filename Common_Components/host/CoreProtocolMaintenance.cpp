@@ -178,24 +178,29 @@ int CCoreProtocol::ProcessMaintenanceCommand(uint8_t subCode)
             for (uint8_t address = 2; address <= 63; ++address)
                 h.deleteModule(address);
         return 1;
+    // Each of these answers success only when the component family is there
+    // and was reset.
     case 14:
-        if (h.clearSpiModules)
-            h.clearSpiModules();
+        if (!h.clearSpiModules || !h.clearSpiModules())
+            return 0;
         Modified(c, kModifiedSpiModules);
         return 1;
     case 16:
-        if (h.setDefaultInputs)
-            h.setDefaultInputs();
+        if (!h.setDefaultInputs)
+            return 0;
+        h.setDefaultInputs();
         Modified(c, kModifiedInputs);
         return 1;
     case 17:
-        if (h.setDefaultRelays)
-            h.setDefaultRelays();
+        if (!h.setDefaultRelays)
+            return 0;
+        h.setDefaultRelays();
         Modified(c, kModifiedRelays);
         return 1;
     case 18:
-        if (h.setDefaultOutputs)
-            h.setDefaultOutputs();
+        if (!h.setDefaultOutputs)
+            return 0;
+        h.setDefaultOutputs();
         Modified(c, kModifiedOutputs);
         return 1;
     case 19:
@@ -205,8 +210,8 @@ int CCoreProtocol::ProcessMaintenanceCommand(uint8_t subCode)
     case 20: {
         bool anyKeypad = false;
         if (h.resetKeypadLockout)
-            for (unsigned door = 0; door < CController::kDoorCount; ++door)
-                anyKeypad = h.resetKeypadLockout(door) || anyKeypad;
+            for (unsigned reader = 0; reader < CCardReader::kReaderCount; ++reader)
+                anyKeypad = h.resetKeypadLockout(reader) || anyKeypad;
         return anyKeypad ? 1 : 0;
     }
     case 21:
@@ -226,8 +231,9 @@ int CCoreProtocol::ProcessMaintenanceCommand(uint8_t subCode)
         }
         return 0;
     case 25:
-        if (h.clearActions)
-            h.clearActions();
+        if (!h.clearActions)
+            return 0;
+        h.clearActions();
         Modified(c, kModifiedActions);
         return 1;
     case 26:

@@ -41,6 +41,12 @@ inline void PutLe32(uint8_t* p, uint32_t v)
     PutLe16(p + 2, v >> 16);
 }
 
+inline void PutLe64(uint8_t* p, uint64_t v)
+{
+    PutLe32(p, static_cast<uint32_t>(v));
+    PutLe32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
 // The repeated component types: how many there are, the room check of
 // each section (a section is added while position + margin < limit) and
 // the bytes a section takes.
@@ -267,8 +273,12 @@ void CCoreProtocol::BuildComponentStatusSection(unsigned kind, unsigned index, u
             const uint8_t lockStatus = static_cast<uint8_t>(door->GetLockStatus() & 3u);
             m[3] = static_cast<uint8_t>(0x20 | (lockStatus << 6) | (lockStatus == ACTIVATION_MODE_EVENT ? 0x08 : 0));
             PutLe16(m + 4, door->GetUnlockSource());
-            // The floor masks of bytes 6 to 29 belong to doors with an
-            // elevator; these doors have none.
+            uint64_t masks[kFloorMaskCount];
+            if (DoorFloorMasks(index, masks)) {
+                PutLe64(m + 6, masks[kFloorMaskManual] | masks[kFloorMaskManualTemporary]);
+                PutLe64(m + 14, masks[kFloorMaskSchedule]);
+                PutLe64(m + 22, masks[kFloorMaskEvent]);
+            }
         }
         *position += 38;
         return;
@@ -278,6 +288,11 @@ void CCoreProtocol::BuildComponentStatusSection(unsigned kind, unsigned index, u
         StartSection(16, 12, index, m);
         if (door != nullptr && door->IsDisabled())
             m[3] = 0x40;
+        uint64_t masks[kFloorMaskCount];
+        if (door != nullptr && DoorFloorMasks(index, masks) && masks[kFloorMaskDisabled] != 0) {
+            m[3] |= 0x80;
+            PutLe64(m + 4, masks[kFloorMaskDisabled]);
+        }
         *position += 12;
         return;
     }

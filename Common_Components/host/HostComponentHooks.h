@@ -66,7 +66,8 @@ struct HostComponentHooks {
     std::function<void()> setDefaultRelays;
     std::function<void()> setDefaultOutputs;
     std::function<void()> clearActions;
-    std::function<void()> clearSpiModules;
+    // False when there are no SPI expansion modules.
+    std::function<bool()> clearSpiModules;
 
     // The RS-485 module poller: present when restartModuleBus is set.
     std::function<void()> restartModuleBus;

@@ -16,26 +16,35 @@
 #include "access/CDoor.h"
 #include "access/CDoorInputs.h"
 #include "access/CInput.h"
+#include "access/CKeypad.h"
 #include "access/COutput.h"
 #include "access/DoorRegistration.h"
 #include "access/InputRegistration.h"
 #include "core/CController.h"
 #include "core/CIpConfig.h"
+#include "core/CRamdiskBackup.h"
+#include "core/RamdiskBackupWiring.h"
 #include "core/VarlixSystem.h"
 #include "core/CSupervision.h"
 #include "core/HostCommunicationHandlers.h"
 #include "main/FactoryTestWiring.h"
+#include "main/IntegrationDoorWiring.h"
 #include "main/OsdpWiring.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
+#include "main/UpwardServices.h"
 #include "platform/BoundedMemory.h"
+#include "platform/CWatchdog.h"
+#include "platform/SystemMemory.h"
 #include "platform/DebugLog.h"
 #include "devices/CMcuCoProcessor.h"
 #include "devices/CZR900ICM.h"
 #include "devices/CZR900PMM.h"
 #include "devices/SupervisionDevices.h"
 #include "devices/McuOutputsAttach.h"
+#include "devices/CSpiExpansionModules.h"
 #include "devices/SpiModulesRegistration.h"
+#include "devices/CModulesPoll.h"
 #include "devices/ModulesPollRegistration.h"
 #include "host/CCoreProtocol.h"
 #include "host/CCorvaneIP.h"
@@ -243,6 +252,32 @@ void RegisterWebPages(CWebProtocol& web)
     web.SetPageHandler("GetHolidayIndex", [](CWebProtocol& w, const WebPageCall&) { return GetHolidayIndex(w); });
 }
 
+// What the host's maintenance command resets in the component families.
+void WireMaintenance(HostComponentHooks& hooks)
+{
+    hooks.setDefaultInputs = [] { CInput::SetDefaultDefinitions(); };
+    hooks.setDefaultRelays = [] { CRelay::SetDefaultDefinitions(); };
+    hooks.setDefaultOutputs = [] { COutput::SetDefaultDefinitions(); };
+    hooks.clearActions = [] {
+        if (g_actions != nullptr)
+            g_actions->ClearAll();
+    };
+    hooks.clearSpiModules = [] {
+        CSpiExpansionModules* spi = SpiExpansionModules();
+        if (spi == nullptr)
+            return false;
+        spi->ClearModuleTable();
+        return true;
+    };
+    hooks.resetKeypadLockout = [](unsigned reader) {
+        CCardReader* r = CCardReader::GetReader(reader);
+        if (r == nullptr || r->GetKeypad() == nullptr)
+            return false;
+        r->GetKeypad()->ResetLockout();
+        return true;
+    };
+}
+
 // The host links of the host-link mode, sharing one host command set.
 void CreateCommLinks(CController* controller)
 {
@@ -276,6 +311,7 @@ void CreateCommLinks(CController* controller)
         if (controller->onStatusIndicator)
             controller->onStatusIndicator();
     };
+    WireMaintenance(hooks);
     _VarlixSystem record{};
     if (CIpConfig* ip = controller->IpConfig())
         ip->GetIpBlock(&record);
@@ -287,6 +323,10 @@ void CreateCommLinks(CController* controller)
         RegisterSlavePoller(controller, g_protocol);
         g_ipLink = CreateIpHostLink(controller, g_protocol, false);
     }
+    // Modes that reach the host or the cloud over Ethernet wait for its link.
+    const uint8_t mode = controller->definition.hostLinkMode;
+    if (mode == kLinkModeAutomatic || mode == kLinkModeIp || mode == kLinkModeNone)
+        CController::WaitForEthernet();
     g_serialLinks = new CSerialHostLinks(controller, g_protocol);
     WebProtocolSettings webSettings;
     webSettings.controller = controller;
@@ -530,6 +570,60 @@ ModulesPollWiring ModulePollerWiring(CCoreProtocol* protocol)
     return w;
 }
 
+// Controller event 3: the co-processor link set up again, then the board
+// inputs, the outputs and the co-processor's reader channels.
+void WireCoProcessorStatus(CController* controller, CMcuCoProcessor* link)
+{
+    if (link == nullptr)
+        return;
+    ConnectCoProcessorStatus(controller->coProcessorHooks, link);
+    controller->coProcessorHooks.refreshBoardComponents = [controller] {
+        for (unsigned n = 0; n < kMcuInputCount; ++n)
+            if (CInput* input = controller->Input(n))
+                input->Refresh(false);
+        for (unsigned n = 0; n < CController::kOutputCount; ++n)
+            if (COutput* output = COutput::Get(n))
+                output->ApplyDefinition();
+        for (unsigned r = 0; r < kMcuReaderChannels; ++r)
+            if (CCardReader* reader = CCardReader::GetReader(r))
+                for (int i = 0; i < 8; ++i)
+                    reader->Driver().ConfigureReaderInput(0);
+    };
+}
+
+// The controller's own network and memory figures (the identity record).
+void WireNetworkIdentity(CController* controller)
+{
+    controller->hostLinkHooks.networkAddress = [](const char* name, CController::NetworkAddress* out) {
+        if (name == nullptr || out == nullptr)
+            return false;
+        out->address = CIpConfig::GetNetworkAddress(name, CIpConfig::kAddress);
+        out->mask = CIpConfig::GetNetworkAddress(name, CIpConfig::kNetmask);
+        out->gateway = CIpConfig::GetNetworkAddress(name, CIpConfig::kGateway);
+        out->dns = CIpConfig::GetNetworkAddress(name, CIpConfig::kDnsServer);
+        AnsiString dhcp;
+        CIpConfig::GetNetworkParameter(name, dhcp, CIpConfig::kDhcp);
+        out->dhcp = dhcp.std_str() == "1";
+        return true;
+    };
+    // The identity flag is the IP configuration's "configured" byte: once
+    // the network settings are no longer the factory ones, the controller
+    // makes itself known to the host.
+    controller->hostLinkHooks.identityFlag = [controller] {
+        CIpConfig* ip = controller->IpConfig();
+        return ip != nullptr && ip->IsConfigured() != 0;
+    };
+    controller->systemMemoryInfo = [](CController::MemoryFigures* out) {
+        SystemMemoryInfo info;
+        if (out == nullptr || !GetSystemMemoryInfo(info))
+            return false;
+        out->usedPercent = info.usedPercent;
+        out->total = info.total;
+        out->free = info.free;
+        return true;
+    };
+}
+
 // The component tables of the controller and the services they share.
 void CreateComponents(CController* controller)
 {
@@ -537,6 +631,10 @@ void CreateComponents(CController* controller)
     g_icm = CreateIoControlModule();
     g_locks = new IoModuleLocks(g_icm);
     CZR900ICM::s_doorExists = [controller](unsigned door) { return controller->Door(door) != nullptr; };
+    CZR900ICM::s_setDoorLockFailed = [](unsigned door, bool failed) {
+        if (CDoor* d = CDoor::GetDoor(door))
+            d->SetLockDeviceFailed(failed);
+    };
 
     WireInputs(controller, g_McuCoProcessor);
     CDoorInputs* inputs = new CDoorInputs();
@@ -557,6 +655,7 @@ void CreateComponents(CController* controller)
         controller->SetDoor(n, doors[n]);
     }
     RegisterDoors(controller, doors, controller->TimerService());
+    WireIntegrationDoors(controller);
     RelayOutputServices relayServices;
     relayServices.setBoardRelay = BoardRelaySetter(g_icm);
     relayServices.inputLinks = InputLinksOf;
@@ -606,7 +705,13 @@ void CreateComponents(CController* controller)
     };
     supervisionDevices.boardDataValid = [] { return g_PcbData != nullptr; };
     supervisionDevices.applicationState = [] { return ApplicationImageInfo.status; };
+    // The IP host link is made later, with the host links.
+    supervisionDevices.checkNetworkAddress = [] {
+        if (g_ipLink)
+            g_ipLink->CheckNetworkAddress();
+    };
     g_supervision = CreateSupervision(controller, supervisionDevices);
+    WireCoProcessorStatus(controller, g_McuCoProcessor);
 
     SpiModuleServices spiServices;
     spiServices.relayActive = [](unsigned relay) {
@@ -636,6 +741,7 @@ void CreateComponents(CController* controller)
     };
     g_protocol->SetAccess(g_access);
     g_protocol->SetActions(g_actions);
+    WireReaderServices(controller, g_protocol);
     g_integration = CreateIntegration(controller, g_protocol, g_access, g_PcbData);
     WireOsdpReaders(controller, g_osdpListener, [] {
         if (g_McuCoProcessor != nullptr)
@@ -671,6 +777,7 @@ void CreateComponents(CController* controller)
             osdp->StartScan();
     };
     InstallHostCommunicationHandlers(controller);
+    WireNetworkIdentity(controller);
     controller->onStartComponents = [controller]() {
         controller->ApplyControllerDefinition();
         for (unsigned n = 0; n < CInput::kInputCount; ++n)
@@ -700,13 +807,66 @@ void InstallComponentFactories()
 {
     CIpConfig::s_hooks.boardData = [] { return static_cast<const uint8_t*>(g_PcbData); };
     CIpConfig::s_hooks.moduleJumpers = [] { return g_icm != nullptr ? static_cast<int>(g_icm->ReadJumpers()) : -1; };
-    CController::s_createComponents = CreateComponents;
+    // No IP sector write while the power fails (the backup is paused then).
+    CIpConfig::s_hooks.flashWritesAllowed = [] {
+        CRamdiskBackup* backup = g_Controller != nullptr ? g_Controller->Backup() : nullptr;
+        return backup == nullptr || backup->IsPaused() == 0;
+    };
+    auto watchdog = []() -> CWatchdog* { return g_Controller != nullptr ? g_Controller->Watchdog() : nullptr; };
+    CIpConfig::s_hooks.watchdogRegister = [watchdog](uint32_t task) {
+        if (CWatchdog* w = watchdog())
+            w->RegisterTask(task);
+    };
+    CIpConfig::s_hooks.watchdogAlive = [watchdog](uint32_t task) {
+        if (CWatchdog* w = watchdog())
+            w->ReportAlive(task);
+    };
+    CIpConfig::s_hooks.watchdogUnregister = [watchdog](uint32_t task) {
+        if (CWatchdog* w = watchdog())
+            w->UnregisterTask(task);
+    };
+    // The backup copies the module firmware images of the module poller.
+    CRamdiskBackup::Hooks backup;
+    backup.moduleFirmwareNames = [](uint8_t moduleClass) {
+        std::vector<AnsiString> names;
+        CModulesPoll* poller = ModulePoller();
+        if (poller == nullptr)
+            return names;
+        for (uint32_t i = 0; i < poller->ImageCount(moduleClass); ++i)
+            names.push_back(AnsiString(CModulesPoll::ModuleFirmwareName(moduleClass, i).c_str()));
+        return names;
+    };
+    SetProgramBackupHooks(backup);
+    CController::s_createComponents = [](CController* controller) {
+        CreateComponents(controller);
+        if (!CheckUpwardServices(*controller))
+            controller->RefuseStart();
+    };
     // Factory-test mode: the controller reaches the factory test through these hooks.
     InstallFactoryTest();
     CController::s_attachOsdpSide = [](CController* controller) { g_osdpListener = AttachOsdpSide(controller); };
     CController::s_createCardManager = [](CController* controller) {
         CCardManager* manager = new CCardManager(controller);
+        // A host card "add and process" is handled as read at the door's reader.
+        manager->doorHasReader = [](uint8_t door) {
+            return CDoor::GetDoor(door) != nullptr && CCardReader::GetReader(door) != nullptr;
+        };
         RegisterCardManagerOwner(controller, manager);
         controller->SetCardManager(manager);
     };
+}
+
+CompositionParts CurrentComposition()
+{
+    CompositionParts parts;
+    parts.supervision = g_supervision;
+    parts.access = g_access;
+    parts.actions = g_actions;
+    parts.protocol = g_protocol;
+    parts.web = g_web;
+    parts.firmwareReload = g_firmwareReload.get();
+    parts.integration = g_integration;
+    parts.ipHostLink = static_cast<bool>(g_ipLink);
+    parts.osdpListener = g_osdpListener;
+    return parts;
 }

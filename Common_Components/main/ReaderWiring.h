@@ -3,6 +3,7 @@
 #pragma once
 
 class CController;
+class CCoreProtocol;
 class CMcuCoProcessor;
 
 // With the controller built and the link up (link may be null: no
@@ -15,3 +16,10 @@ class CMcuCoProcessor;
 void WireCardReaders(CController* controller, CMcuCoProcessor* link);
 // The reverse, before the controller or the link goes away.
 void UnwireCardReaders(CController* controller, CMcuCoProcessor* link);
+
+// With the doors, the relays and the host protocol built: what a reader
+// reports beyond its card data reaches its door (reader tamper, keypad
+// activations as door events), the relays (keypad activations), the door's
+// definition (arm and postpone request keys) and the host protocol (the
+// raw capture that maintenance command 3 asks for, reported with event 21).
+void WireReaderServices(CController* controller, CCoreProtocol* protocol);

@@ -348,5 +348,8 @@ int RunStartup(const StartupSteps& steps)
     g_Controller = steps.createController(IsFactoryTestMode());
     if (g_Controller == nullptr || !g_Controller->IsRunning())
         return 1;
+    // The composition refuses the start when an upward service is missing.
+    if (!g_Controller->WaitUntilStarted())
+        return 1;
     return 0;
 }

@@ -39,3 +39,9 @@ void SetBrokenPipeHook(std::function<void()> hook)
     std::lock_guard<std::mutex> lock(g_lock);
     g_hook = std::move(hook);
 }
+
+bool HasBrokenPipeHook()
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    return static_cast<bool>(g_hook);
+}

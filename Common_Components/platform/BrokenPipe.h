@@ -17,3 +17,4 @@ uint64_t GetSigPipeCount();
 // Set by the layer that owns the IP host link (its reconnect); empty
 // when there is none.
 void SetBrokenPipeHook(std::function<void()> hook);
+bool HasBrokenPipeHook();

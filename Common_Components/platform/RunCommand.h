@@ -30,6 +30,7 @@ int RunShellCommand(const std::string& fixedText);
 // The program's own shut-down, called with the exit code before a simulated
 // reboot or power-off ends the process.
 void SetShutdownHook(std::function<void(int exitCode)> hook);
+bool HasShutdownHook();
 
 // Simulated board: a model that answers a command in place of the recorded
 // no-op (exit status 0). The command is still recorded. An empty handler

@@ -33,6 +33,7 @@ public:
     static const uint16_t kModuleFirmwareType = 28;
 
     explicit CFirmwareReload(const FirmwareReloadServices& services);
+    const FirmwareReloadServices& Services() const { return m_services; }
     CFirmwareReload(const CFirmwareReload&) = delete;
     CFirmwareReload& operator=(const CFirmwareReload&) = delete;
 

@@ -59,7 +59,7 @@ struct WebProtocolHooks {
     std::function<void(uint8_t flag)> saveConfigurationFile;
     std::function<void(const AnsiString& fileName, uint8_t flag)> restoreConfigurationFile;
     // The "DelayOnAction" text as the delay value of a web operation; unset:
-    // the text's decimal value.
+    // the text's decimal value. A unit-test seam, not an upward service.
     std::function<uint32_t(const AnsiString& text)> parseTimeText;
 };
 

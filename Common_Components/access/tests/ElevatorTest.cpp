@@ -387,7 +387,7 @@ TEST_F(Elevator, FloorReachedEndsTheEventUnlockAndSwitchesFloorOutputs)
     EXPECT_EQ(outputs.calls.back(), (OutputCall{0, CElevator::kOutputFloorUnlocked, true}));
     // The cabin opening while unlocked selects no physical floor.
     f.EventFloors(false, 0, 0, nullptr);
-    door.SetEventUnlock(true, 10, UNLOCK_SOURCE_ACCESS, 1, 0);
+    door.SetEventUnlock(true, 10, UNLOCK_SOURCE_ACCESS, CElevator::kSelectNone, nullptr);
     f.OnCabinOpened();
     EXPECT_EQ(door.GetSelectedPhysicalFloor(), 0);
     EXPECT_TRUE(door.IsUnlocked()) << "no event floors: the unlock stays";

@@ -600,3 +600,29 @@ TEST_F(Supervision, TimerKindThreeRunsOnTheControllersTimerService)
     g_Controller = nullptr;
     CController::s_createComponents = nullptr;
 }
+
+TEST_F(Supervision, DisabledCoProcessorThatAnswersAgainIsTakenBack)
+{
+    bool enabled = true, good = false;
+    devices.mcuLinked = [] { return true; };
+    devices.mcuEnabled = [&enabled] { return enabled; };
+    devices.mcuCommunicationFailure = [] { return false; };
+    devices.mcuReadVersion = [&good](uint8_t* v) {
+        const uint8_t plausible[12] = {0x12, 0x34, 0, 0, 24, 6, 30, 23, 59, 59, 0, 0};
+        memcpy(v, plausible, sizeof(plausible));
+        if (!good)
+            v[5] = 13;
+        return true;
+    };
+    devices.mcuSetEnabled = [&enabled](bool on) { enabled = on; };
+    Create();
+    Seconds(60);
+    EXPECT_TRUE(c->GetStatus() & CSupervision::kMcuCommunication);
+    EXPECT_FALSE(enabled);
+    // Its version reads right again at the first try: event 3 takes the
+    // link back (the link stays disabled until the controller handles it).
+    good = true;
+    posted.clear();
+    Seconds(60);
+    EXPECT_TRUE(Posted(CONTROLLER_EVENT_MCU_STATUS, 0));
+}

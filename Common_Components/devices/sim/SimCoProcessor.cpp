@@ -425,6 +425,21 @@ std::string SimCoProcessor::PresentKey(unsigned reader, char key)
     else
         return "key must be 0-9, * or #";
     MutexLocker lock(m_mutex);
+    DeliverKeyCode(reader, raw);
+    return "";
+}
+
+std::string SimCoProcessor::PresentReaderTamper(unsigned reader, bool alarm)
+{
+    if (reader >= kMcuReaderChannels)
+        return "reader " + std::to_string(reader + 1) + " is not on the co-processor";
+    MutexLocker lock(m_mutex);
+    DeliverKeyCode(reader, alarm ? 15 : 14);
+    return "";
+}
+
+void SimCoProcessor::DeliverKeyCode(unsigned reader, uint8_t raw)
+{
     // A clock-and-data channel hands in one key; a Wiegand keypad sends the
     // key and its complement in one 8-bit frame.
     bool clockData = (m_config[1] >> (2 * reader + 1)) & 1;
@@ -434,7 +449,6 @@ std::string SimCoProcessor::PresentKey(unsigned reader, char key)
     else
         frame = {5, static_cast<uint8_t>(((~raw & 0x0F) << 4) | raw)};
     Deliver(reader, frame);
-    return "";
 }
 
 std::string SimCoProcessor::SetInput(unsigned input, bool open)
@@ -530,6 +544,25 @@ void SimCoProcessor::SetReady(bool on)
 {
     MutexLocker lock(m_mutex);
     m_ready = on;
+}
+
+void SimCoProcessor::Hang()
+{
+    MutexLocker lock(m_mutex);
+    m_answering = false;
+    m_ready = false;
+}
+
+void SimCoProcessor::Restart()
+{
+    MutexLocker lock(m_mutex);
+    m_answering = true;
+    m_ready = true;
+    m_ignore = 0;
+    memset(m_inputFlags, 0, sizeof(m_inputFlags));
+    m_outputFlags = 0;
+    m_outputsOn = 0;
+    Reset();
 }
 
 void SimCoProcessor::HoldInterrupts(bool on)
@@ -632,6 +665,18 @@ std::shared_ptr<SimCoProcessor> RegisterCoProcessorModel()
             return Answer(bad.empty() ? m->PresentKey(reader - 1, args[1][0]) : bad);
         });
     BoardControlSocket::RegisterCommand(
+        "readertamper", "<reader 1-16> <0|1>: the reader's tamper switch in alarm (1) or restored (0)",
+        [weak, readerArgs](const std::vector<std::string>& args) {
+            std::shared_ptr<SimCoProcessor> m = weak.lock();
+            if (!m)
+                return std::string("error no co-processor");
+            unsigned reader = 0, state = 0;
+            std::string bad = readerArgs(args, 2, reader);
+            if (bad.empty() && !ParseNumber(args[1], 0, 1, state))
+                bad = "state must be 0 or 1";
+            return Answer(bad.empty() ? m->PresentReaderTamper(reader - 1, state == 1) : bad);
+        });
+    BoardControlSocket::RegisterCommand(
         "input", "<number 1-256> <0|1>: the input's contact open (1) or closed (0)",
         [weak](const std::vector<std::string>& args) {
             std::shared_ptr<SimCoProcessor> m = weak.lock();
@@ -646,6 +691,21 @@ std::shared_ptr<SimCoProcessor> RegisterCoProcessorModel()
                 return std::string("error state must be 0 or 1");
             return Answer(m->SetInput(input - 1, state == 1));
         });
+    BoardControlSocket::RegisterCommand(
+        "mcu", "<0|1>: the co-processor hangs (0) or starts again (1)",
+        [weak](const std::vector<std::string>& args) {
+            std::shared_ptr<SimCoProcessor> m = weak.lock();
+            if (!m)
+                return std::string("error no co-processor");
+            unsigned state = 0;
+            if (args.size() != 1 || !ParseNumber(args[0], 0, 1, state))
+                return std::string("error expected 0 or 1");
+            if (state == 1)
+                m->Restart();
+            else
+                m->Hang();
+            return std::string("ok");
+        });
     BoardControlSocket::RegisterStatus("inputs", [weak]() {
         std::shared_ptr<SimCoProcessor> m = weak.lock();
         std::string json = "[";
@@ -659,7 +719,7 @@ std::shared_ptr<SimCoProcessor> RegisterCoProcessorModel()
 void UnregisterCoProcessorModel()
 {
     UnregisterSimDevice("/dev/SPI0");
-    for (const char* name : {"wiegand", "digits", "key", "input"})
+    for (const char* name : {"wiegand", "digits", "key", "readertamper", "input", "mcu"})
         BoardControlSocket::UnregisterCommand(name);
     BoardControlSocket::UnregisterStatus("inputs");
     std::lock_guard<std::mutex> lock(g_modelLock);

@@ -28,6 +28,9 @@ public:
     std::string PresentWiegand(unsigned reader, unsigned bits, const std::string& hex);
     std::string PresentDigits(unsigned reader, const std::string& digits);
     std::string PresentKey(unsigned reader, char key);
+    // The reader's own tamper switch: it reports an alarm or its restoral
+    // with key code 15 or 14, the way its channel hands in keys.
+    std::string PresentReaderTamper(unsigned reader, bool alarm);
     std::string SetInput(unsigned input, bool open);
 
     // State for tests and the control socket.
@@ -48,6 +51,12 @@ public:
     void SetAnswering(bool on);
     void SetIgnoredFrames(unsigned count);
     void SetReady(bool on);
+    // The co-processor hangs: it takes no frame and its status never shows
+    // ready. Restart: it starts again as after its own reset (answering,
+    // ready, its configuration, input and output settings lost) and raises
+    // its event interrupt.
+    void Hang();
+    void Restart();
     // While held, interrupts gather and are presented together on release.
     void HoldInterrupts(bool on);
     // The firmware the co-processor runs: bytes 18..29 are its version.
@@ -71,6 +80,8 @@ private:
     bool Execute(uint8_t code, const uint8_t* p, std::vector<uint8_t>& answer);
     // A read of a reader channel: held until the channel's earlier reads are taken.
     void Deliver(unsigned channel, const std::vector<uint8_t>& frame);
+    // A key code (0..15) as the channel hands keys in; m_mutex held.
+    void DeliverKeyCode(unsigned reader, uint8_t raw);
     void Load(unsigned channel, const std::vector<uint8_t>& frame);
     void RaiseInterrupt(uint8_t bits);
     void Signal();

@@ -41,9 +41,12 @@ TEST_F(HostMaintenance, SubCodesAndTheirResults)
         {8, 1, {{CONTROLLER_EVENT_COMPONENT_MODIFIED, 19}, {CONTROLLER_EVENT_COMPONENT_MODIFIED, 31}}},
         {9, 1, {{CONTROLLER_EVENT_COMPONENT_MODIFIED, 11}}},
         {10, 1, {{CONTROLLER_EVENT_COMPONENT_MODIFIED, 15}}},
-        {16, 1, {{CONTROLLER_EVENT_COMPONENT_MODIFIED, 8}}},
+        {14, 0, {}},   // no SPI expansion modules
+        {16, 0, {}},   // no inputs
+        {17, 0, {}},   // no relays
+        {18, 0, {}},   // no outputs
+        {25, 0, {}},   // no actions
         {19, 1, {{CONTROLLER_EVENT_COMPONENT_MODIFIED, 5}}},
-        {25, 1, {{CONTROLLER_EVENT_COMPONENT_MODIFIED, 30}}},
         {26, 1, {{CONTROLLER_EVENT_IDENTITY_EXCHANGE, 0}}},
         {27, 1, {{CONTROLLER_EVENT_IDENTITY_EXCHANGE, 1}}},
     };

@@ -3,6 +3,9 @@
 // access decision, the door and the I/O control module; the door contact and
 // the request-to-exit input reach door 0 through the co-processor's inputs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -10,23 +13,42 @@
 #include <vector>
 #include "access/CAccess.h"
 #include "access/CCardManager.h"
+#include "access/CCardReader.h"
 #include "access/CDoor.h"
+#include "access/CActions.h"
+#include "access/CElevator.h"
 #include "access/CInput.h"
+#include "access/CKeypad.h"
+#include "access/COutput.h"
+#include "access/CRelay.h"
 #include "access/DriverRecordBuilder.h"
 #include "core/CController.h"
 #include "core/CEventBuffer.h"
+#include "core/CIpConfig.h"
+#include "core/CRamdiskBackup.h"
+#include "core/NetworkIdentityRecord.h"
+#include "core/VarlixSystem.h"
 #include "main/Components.h"
+#include "main/tests/CompositionTeardown.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "devices/CMcuCoProcessor.h"
+#include "devices/CModulesPoll.h"
+#include "devices/CSpiExpansionModules.h"
+#include "devices/ModulesPollRegistration.h"
+#include "devices/SpiModulesRegistration.h"
+#include "host/CCoreProtocol.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimIoControlModule.h"
+#include "platform/BoardFlash.h"
 #include "platform/CTimerService.h"
+#include "platform/CWatchdog.h"
 #include "platform/MutexLocker.h"
 #include "platform/PlatformClock.h"
 #include "platform/SignalThread.h"
 #include "platform/WinApi.h"
 #include "platform/sim/BoardControlSocket.h"
+#include "platform/sim/SimWatchdog.h"
 #include "platform/tests/SimBoardFixture.h"
 
 namespace {
@@ -84,6 +106,7 @@ protected:
         ASSERT_TRUE(SignalThread::Start());
         icm = RegisterIoControlModel();
         RegisterCoProcessorModel();
+        PrepareBoard();
         ASSERT_TRUE(WriteDefaultDriverFile());
         LoadPcbData();
         ASSERT_NE(g_PcbData, nullptr);
@@ -97,6 +120,7 @@ protected:
         InstallComponentFactories();
         g_Controller = new CController();
         CTimerService::SetManualTicksDefault(false);
+        WhileStarting();
         ASSERT_TRUE(Eventually([] { return g_Controller->IsInEventLoop(); }));
         ASSERT_NE(g_Controller->CardManager(), nullptr);
         ASSERT_NE(CDoor::GetDoor(0), nullptr);
@@ -120,25 +144,13 @@ protected:
         ASSERT_TRUE(Eventually([&] {
             std::vector<Seen> more = Records();
             got.insert(got.end(), more.begin(), more.end());
-            return lockDeviceReports() == 4;
+            return lockDeviceReports() == NormalLockDevices();
         }));
     }
 
     void TearDown() override
     {
-        if (g_Controller != nullptr) {
-            UnwireCardReaders(g_Controller, link.get());
-            delete g_Controller;
-            g_Controller = nullptr;
-        }
-        CController::s_createComponents = nullptr;
-        CController::s_attachOsdpSide = nullptr;
-        CController::s_createCardManager = nullptr;
-        CDoor::SetDoorTable(nullptr);
-        CDoor::SetTimerService(nullptr);
-        CDoor::SetController(nullptr);
-        CDoor::SetServices(DoorServices());
-        CInput::SetServices(InputServices());
+        ReleaseComposition(link.get());
         g_McuCoProcessor = nullptr;
         link.reset();
         UnregisterCoProcessorModel();
@@ -148,6 +160,13 @@ protected:
         PlatformClock::Reset();
         SimBoardTest::TearDown();
     }
+
+    // What a variant of the board has before the program starts, and what
+    // it does while the program starts.
+    virtual void PrepareBoard() {}
+    virtual void WhileStarting() {}
+    // Doors 1 to 4 whose lock device reads normal at start.
+    virtual unsigned NormalLockDevices() const { return 4; }
 
     // Tuesday 10 March 2026, 10:00. Schedule 2 runs 8:00-12:00 and schedule
     // 3 runs 20:00-22:00 every day.
@@ -547,4 +566,564 @@ TEST_F(DoorPath, AlarmSystemStatusInputArmsTheDoor)
     ASSERT_EQ(BoardControlSocket::Execute("input 3 0"), "ok");
     got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_DISARMED);
     EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_DISARMED});
+}
+
+namespace {
+
+const uint8_t kDoorEventKeypadKey1 = 30;
+const uint8_t kDoorEventReaderTamper = 51;
+const uint8_t kDoorEventReaderTamperRestored = 52;
+const uint8_t kDoorEventLockedByPanel = 53;
+const uint8_t kDoorEventUnlockedByPanel = 54;
+const uint8_t kRawCardRecord = 21;
+const uint8_t kFloorGroup = 3;   // logical floors 0 and 1 (physical 1 and 2)
+
+// One host command through the host protocol the links share, zero-extended
+// to its table length as a link hands it on.
+int Host(std::vector<uint8_t> message)
+{
+    CCoreProtocol* protocol = CurrentComposition().protocol;
+    EXPECT_NE(protocol, nullptr);
+    if (protocol == nullptr)
+        return -1;
+    message.resize(protocol->GetMessageLength(message[0]) + 1u, 0);
+    uint8_t answer[256] = {};
+    return protocol->ExecuteCommand(message.data(), static_cast<unsigned>(message.size()), 0x81, answer);
+}
+
+// The event messages the host would be sent next, up to the first with that
+// code (empty when none came).
+std::vector<uint8_t> NextHostMessage(uint8_t code)
+{
+    CCoreProtocol* protocol = CurrentComposition().protocol;
+    for (int i = 0; i < 5000; ++i) {
+        uint8_t message[256] = {};
+        uint8_t got = 0;
+        unsigned size = 0;
+        while (protocol->TestNextEventToTransmit(message, sizeof(message), &got, &size) && got != 0) {
+            if (got == code)
+                return std::vector<uint8_t>(message, message + size);
+        }
+        Sleep(1);
+    }
+    return {};
+}
+
+uint64_t Le64(const uint8_t* p)
+{
+    return ReadLe32(p) | (static_cast<uint64_t>(ReadLe32(p + 4)) << 32);
+}
+
+uint64_t FloorMask(uint32_t mode)
+{
+    MutexLocker lock(g_Controller->ComponentLock());
+    CElevator* elevator = CDoor::GetDoor(0)->GetElevator();
+    return elevator != nullptr ? elevator->GetFloorMask(mode) : ~0ull;
+}
+
+// Board relay n of the status (element n).
+int BoardRelay(unsigned n)
+{
+    std::string status = BoardControlSocket::Execute("status");
+    size_t at = status.find("\"relays\":[");
+    if (at == std::string::npos || at + 10 + 2 * n >= status.size())
+        return -1;
+    return status[at + 10 + 2 * n] - '0';
+}
+
+void ChangeDoor0(const std::function<void(DoorDefinition&)>& change)
+{
+    MutexLocker lock(g_Controller->ComponentLock());
+    CDoor* door = CDoor::GetDoor(0);
+    DoorDefinition d;
+    door->GetDefinition(&d);
+    change(d);
+    ASSERT_TRUE(door->SetDefinition(d, true));
+}
+
+// Door 0 as the cabin reader of an elevator with four floors; the card's
+// level 5 releases floor group 3 (the first two floors).
+void MakeDoor0AnElevator()
+{
+    ChangeDoor0([](DoorDefinition& d) {
+        d.elevatorEnabled = 1;
+        for (unsigned i = 0; i < 4; ++i)
+            d.physicalFloors[i] = static_cast<uint8_t>(i + 1);
+        d.accessLevelFloorGroups[kLevelInSchedule] = kFloorGroup;
+    });
+    MutexLocker lock(g_Controller->ComponentLock());
+    g_Controller->floorGroups[kFloorGroup * 256 + 0] = 1;
+    g_Controller->floorGroups[kFloorGroup * 256 + 1] = 1;
+    ASSERT_NE(CDoor::GetDoor(0)->GetElevator(), nullptr);
+}
+
+const uint64_t kMcuCommunicationBit = 1ull << 5;
+
+}  // namespace
+
+TEST_F(DoorPath, ReaderTamperIsRecordedAsDoorEvents51And52)
+{
+    Records();
+    ASSERT_EQ(BoardControlSocket::Execute("readertamper 1 1"), "ok");
+    std::vector<Seen> got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, kDoorEventReaderTamper);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{kDoorEventReaderTamper});
+    // Only a change is reported: the second alarm gives nothing.
+    ASSERT_EQ(BoardControlSocket::Execute("readertamper 1 1"), "ok");
+    ASSERT_EQ(BoardControlSocket::Execute("readertamper 1 0"), "ok");
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, kDoorEventReaderTamperRestored);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{kDoorEventReaderTamperRestored});
+    EXPECT_EQ(BoardControlSocket::Execute("readertamper 5 1").compare(0, 6, "error "), 0);
+}
+
+TEST_F(DoorPath, KeypadKeysRunTheirActivationAndTheArmingRequest)
+{
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        ReaderConfiguration c = {};
+        c.keypadPresent = 1;
+        c.keypadType = 1;
+        c.keys[0] = {'*', 1, 0, 2};   // '*' activates relay 2
+        CCardReader::GetReader(0)->SetConfiguration(c, true);
+        ASSERT_NE(CCardReader::GetReader(0)->GetKeypad(), nullptr);
+        ASSERT_TRUE(CRelay::Get(2)->SetDefinition({1, 0, 0, 0, 0}, true));
+    }
+    ChangeDoor0([](DoorDefinition& d) {
+        d.armingRequestInput.spare = '#';   // the arm-request key
+        d.armingRequestSchedule = 1;
+    });
+    Records();
+    ASSERT_EQ(BoardControlSocket::Execute("key 1 *"), "ok");
+    std::vector<Seen> got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, kDoorEventKeypadKey1);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{kDoorEventKeypadKey1});
+    EXPECT_TRUE(Eventually([] { return BoardRelay(2) == 1; })) << BoardControlSocket::Execute("status");
+
+    ASSERT_EQ(BoardControlSocket::Execute("key 1 #"), "ok");
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_ARMING_GRANTED);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_ARMING_GRANTED});
+}
+
+TEST_F(DoorPath, HostRawCaptureTakesTheNextReadOnly)
+{
+    Records();
+    ASSERT_EQ(Host({62, 3}), 1);
+    ASSERT_EQ(BoardControlSocket::Execute(WiegandCommand(kKnownCard)), "ok");
+    std::vector<Seen> got = RecordsUntil(kRawCardRecord);
+    std::vector<Seen> raw = Only(got, kRawCardRecord);
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw[0].door, 0);
+    EXPECT_EQ(raw[0].word, 26 << 8) << "Wiegand: flags 0, 26 bits";
+    EXPECT_TRUE(Only(got, kAccessRecordAccess).empty()) << "the captured read is not decided";
+    EXPECT_EQ(Lock1(), 0);
+    // The host gets the read with event 21: the 26 bits as the channel took them.
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        const uint8_t* bytes = CurrentComposition().protocol->RawCardData();
+        uint32_t frame = ReadLe32(bytes);
+        EXPECT_EQ(frame & 0x1FFFFFE, (static_cast<uint32_t>(kKnownCard) & 0xFFFFFF) << 1);
+    }
+    // The next card is decided again.
+    GrantKnownCard();
+}
+
+TEST_F(DoorPath, GrantedCardAtAnElevatorDoorReleasesItsFloors)
+{
+    MakeDoor0AnElevator();
+    Records();
+    ASSERT_EQ(BoardControlSocket::Execute(WiegandCommand(kKnownCard)), "ok");
+    std::vector<uint8_t> status = NextHostMessage(15);
+    ASSERT_EQ(status.size(), 38u);
+    EXPECT_EQ(status[2], 0);
+    EXPECT_EQ(status[3] & 0xA0, 0xA0) << "unlocked by event, floors concerned";
+    EXPECT_EQ(Le64(&status[22]), 0x3ull) << "event floors";
+    EXPECT_EQ(Le64(&status[6]), 0ull);
+    EXPECT_EQ(FloorMask(FLOOR_EVENT), 0x3ull);
+
+    // The unlock time ends: the floors lock with the door.
+    Advance(3000);
+    EXPECT_TRUE(Eventually([] { return FloorMask(FLOOR_EVENT) == 0; }));
+    EXPECT_TRUE(Eventually([] { return Lock1() == 0; }));
+}
+
+TEST_F(DoorPath, HostElevatorCommandsActOnTheFloors)
+{
+    MakeDoor0AnElevator();
+    Records();   // what start-up recorded
+    // Command 25, manual (mode 0) unlock and lock of floor group 3.
+    ASSERT_EQ(Host({25, 0, 0, 0x00, kFloorGroup}), 1);
+    EXPECT_EQ(FloorMask(FLOOR_MANUAL), 0x3ull);
+    std::vector<uint8_t> status = NextHostMessage(15);
+    ASSERT_EQ(status.size(), 38u);
+    EXPECT_EQ(Le64(&status[6]), 0x3ull) << "manual floors";
+    EXPECT_TRUE(Eventually([] { return Lock1() == 1; }));
+    ASSERT_EQ(Host({25, 0, 0, 0x08, 1}), 1);
+    EXPECT_EQ(FloorMask(FLOOR_MANUAL), 0ull);
+    EXPECT_TRUE(Eventually([] { return Lock1() == 0; }));
+    status = NextHostMessage(15);
+    ASSERT_EQ(status.size(), 38u);
+    EXPECT_EQ(status[3] & 0x20, 0) << "locked: no floor masks";
+    EXPECT_EQ(Le64(&status[6]), 0ull);
+
+    // Command 31, a temporary manual unlock of group 3 for 5 s.
+    ASSERT_EQ(Host({31, 0, 0, kFloorGroup, 5, 0, 0x01}), 1);
+    EXPECT_EQ(FloorMask(FLOOR_MANUAL_TEMPORARY), 0x3ull);
+    status = NextHostMessage(15);
+    ASSERT_EQ(status.size(), 38u);
+    EXPECT_EQ(Le64(&status[30]), 0x3ull) << "manual temporary floors";
+    Advance(5000);
+    EXPECT_TRUE(Eventually([] { return FloorMask(FLOOR_MANUAL_TEMPORARY) == 0; }));
+    EXPECT_TRUE(Eventually([] { return Lock1() == 0; }));
+
+    // Command 25 in event mode (2): a one-time access releases the group.
+    ASSERT_EQ(Host({25, 0, 0, 0x80, kFloorGroup}), 1);
+    EXPECT_EQ(FloorMask(FLOOR_EVENT), 0x3ull);
+    Advance(3000);
+    EXPECT_TRUE(Eventually([] { return FloorMask(FLOOR_EVENT) == 0; }));
+}
+
+TEST_F(DoorPath, IntegrationPanelsActOnADoorWithLockIntegration)
+{
+    auto request = [](uint16_t code, unsigned door) {
+        g_Controller->PostControllerEvent(CONTROLLER_EVENT_INTEGRATION_REQUEST, code,
+                                          static_cast<uint64_t>(door + 1) << 32, nullptr);
+    };
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        EXPECT_EQ(g_Controller->GetDoorAvailability(0), 3) << "defined, without the lock integration";
+        EXPECT_EQ(g_Controller->GetDoorAvailability(5), 2) << "not defined";
+        EXPECT_EQ(g_Controller->GetDoorAvailability(16), 1);
+    }
+    ChangeDoor0([](DoorDefinition& d) { d.lockIntegration = 1; });
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        EXPECT_EQ(g_Controller->GetDoorAvailability(0), 0);
+    }
+    Records();
+    request(20, 0);
+    std::vector<Seen> got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, kDoorEventUnlockedByPanel);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{kDoorEventUnlockedByPanel});
+    request(21, 0);
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, kDoorEventLockedByPanel);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{kDoorEventLockedByPanel});
+    // Request 13: the panel reports the door's contact open.
+    request(13, 0);
+    got = RecordsUntil(DOOR_RECORD_DOOR_EVENT, DOOR_EVENT_FORCED_OPEN);
+    EXPECT_EQ(DoorEvents(got), std::vector<uint16_t>{DOOR_EVENT_FORCED_OPEN});
+}
+
+TEST_F(DoorPath, CardIsDecidedAgainAfterTheCoProcessorFailedAndStartedAgain)
+{
+    Records();
+    GrantKnownCard();
+    Advance(3000);
+    ASSERT_TRUE(Eventually([] { return Lock1() == 0; }));
+
+    // The co-processor hangs: within a minute the supervision finds it
+    // silent, reports the failure and disables the link.
+    ASSERT_EQ(BoardControlSocket::Execute("mcu 0"), "ok");
+    Advance(60000);
+    ASSERT_TRUE(Eventually(
+        [this] { return (g_Controller->GetStatus() & kMcuCommunicationBit) != 0 && !link->IsEnabled(); }));
+
+    // It starts again: its event brings the link back, gives it its
+    // configuration again and clears the failure.
+    ASSERT_EQ(BoardControlSocket::Execute("mcu 1"), "ok");
+    ASSERT_TRUE(Eventually(
+        [this] { return link->IsEnabled() && (g_Controller->GetStatus() & kMcuCommunicationBit) == 0; }));
+    { MutexLocker lock(g_Controller->ComponentLock()); }
+    std::vector<uint8_t> sent(link->Configuration(), link->Configuration() + kMcuConfigurationSize);
+    EXPECT_EQ(CoProcessorModel()->Configuration(), sent);
+    EXPECT_FALSE(link->IsRestartPending());
+
+    Eventually([this] {
+        Records();
+        return !link->IsRestartPending();
+    });
+    Records();
+    GrantKnownCard();
+}
+
+TEST_F(DoorPath, CoProcessorThatAnswersAgainIsTakenBackByTheSupervision)
+{
+    Records();
+    ASSERT_EQ(BoardControlSocket::Execute("mcu 0"), "ok");
+    Advance(60000);
+    ASSERT_TRUE(Eventually(
+        [this] { return (g_Controller->GetStatus() & kMcuCommunicationBit) != 0 && !link->IsEnabled(); }));
+    // It answers again without an event of its own: the next check finds
+    // its version and takes the link back.
+    CoProcessorModel()->SetAnswering(true);
+    CoProcessorModel()->SetReady(true);
+    Advance(60000);
+    ASSERT_TRUE(Eventually(
+        [this] { return link->IsEnabled() && (g_Controller->GetStatus() & kMcuCommunicationBit) == 0; }));
+    Records();
+    GrantKnownCard();
+}
+
+TEST_F(DoorPath, HostAddsACardAndPresentsItAtTheDoor)
+{
+    const CardNumber card = 0x0B0007;
+    std::vector<uint8_t> m(45, 0);
+    m[0] = 26;
+    m[1] = 43;
+    m[2] = 0;      // door 0
+    m[3] = 0x01;   // add and present
+    m[5] = kLevelInSchedule;
+    m[6] = 1;      // sector
+    memcpy(&m[11], &card, 3);
+    const PackedDate start = MakePackedDate(2026, 1, 1), end = MakePackedDate(2026, 12, 31);
+    memcpy(&m[19], &start, 2);
+    memcpy(&m[21], &end, 2);
+    Records();
+    ASSERT_EQ(Host(m), 1);
+    std::vector<Seen> got = RecordsUntil(kAccessRecordAccess);
+    std::vector<Seen> access = Only(got, kAccessRecordAccess);
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_EQ(access[0].word >> 8, ACCESS_GRANTED);
+    EXPECT_EQ(access[0].card, card);
+    EXPECT_TRUE(Eventually([] { return Lock1() == 1; }));
+}
+
+TEST_F(DoorPath, MaintenanceResetsTheComponentFamilies)
+{
+    struct Case {
+        uint8_t sub;
+        const char* what;
+        std::function<void()> change;
+        std::function<bool()> isDefault;
+    };
+    OutputDefinition factoryOutput;
+    const Case cases[] = {
+        {16, "inputs",
+         [] {
+             InputDefinition d = CInput::GetInput(40)->Definition();
+             d.defined = 1;
+             d.AlarmContactType = 1;
+             ASSERT_TRUE(CInput::GetInput(40)->SetDefinition(d, true));
+         },
+         [] { return CInput::GetInput(40)->Definition().defined == 0; }},
+        {17, "relays",
+         [] {
+             RelayDefinition d = CRelay::Get(7)->Definition();
+             d.defined = 1;
+             d.TemporaryActivationTime = 9;
+             ASSERT_TRUE(CRelay::Get(7)->SetDefinition(d, true));
+         },
+         [] { return CRelay::Get(7)->Definition().defined == 0; }},
+        {18, "outputs",
+         [&factoryOutput] {
+             COutput::Get(5)->GetDefinition(&factoryOutput);
+             OutputDefinition d = factoryOutput;
+             d.idleOption = 1;
+             d.followsDoor[3] = 1;
+             COutput::Get(5)->SetDefinition(d, true);
+         },
+         [&factoryOutput] {
+             OutputDefinition d;
+             COutput::Get(5)->GetDefinition(&d);
+             return memcmp(&d, &factoryOutput, sizeof(d)) == 0;
+         }},
+        {14, "SPI modules",
+         [] { ASSERT_TRUE(SpiExpansionModules()->SetModuleDefinition(1, 0, SPI_MODULE_RELAY_OUTPUT, 4, 1, 0)); },
+         [] { return SpiExpansionModules()->Entry(1).type == 0; }},
+        {25, "actions",
+         [] {
+             ActionDefinition a = {};
+             a.type = 1;
+             a.trigger = 1;
+             ASSERT_TRUE(CurrentComposition().actions->SetAction(a, 12, false));
+         },
+         [] { return !CurrentComposition().actions->IsSlotUsed(12); }},
+        {20, "keypads",
+         [] {
+             CCardReader* reader = CCardReader::GetReader(1);
+             ReaderConfiguration c = reader->Configuration();
+             c.keypadPresent = 1;
+             reader->SetConfiguration(c, true);
+             g_Controller->definition.wrongPinEntries = 3;
+             ASSERT_NE(reader->GetKeypad(), nullptr);
+             reader->GetKeypad()->CountWrongCode();
+             ASSERT_EQ(reader->GetKeypad()->GetWrongCodeCount(), 1);
+         },
+         [] { return CCardReader::GetReader(1)->GetKeypad()->GetWrongCodeCount() == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            MutexLocker lock(g_Controller->ComponentLock());
+            c.change();
+            ASSERT_FALSE(c.isDefault());
+        }
+        EXPECT_EQ(Host({62, c.sub}), 1);
+        MutexLocker lock(g_Controller->ComponentLock());
+        EXPECT_TRUE(c.isDefault());
+    }
+}
+
+namespace {
+
+// Lock device 2 failed before the start; the hardware watchdog is there.
+class DoorPathBoard : public DoorPath {
+protected:
+    void PrepareBoard() override
+    {
+        ASSERT_TRUE(icm->SetLockDeviceFailed(2, true));
+        watchdog = RegisterWatchdogModel();
+    }
+    unsigned NormalLockDevices() const override { return 3; }
+    void TearDown() override
+    {
+        DoorPath::TearDown();
+        UnregisterSimDevice("/dev/watchdog0");
+    }
+    std::shared_ptr<SimWatchdog> watchdog;
+};
+
+// The board's Ethernet interface is not there: the start waits for it.
+class DoorPathNoEthernet : public DoorPath {
+protected:
+    void PrepareBoard() override { setenv("ZR5_NETIF", "zr5none0", 1); }
+    void WhileStarting() override
+    {
+        Sleep(200);
+        EXPECT_FALSE(g_Controller->IsInEventLoop());
+        // Each test of the interface is 500 ms of the program's clock apart.
+        for (steps = 0; steps < 40 && !g_Controller->IsInEventLoop(); ++steps) {
+            PlatformClock::Advance(500);
+            Sleep(20);
+        }
+    }
+    void TearDown() override
+    {
+        DoorPath::TearDown();
+        unsetenv("ZR5_NETIF");
+    }
+    int steps = 0;
+};
+
+}  // namespace
+
+TEST_F(DoorPathBoard, LockDeviceFailedBeforeTheStartIsFlagged)
+{
+    MutexLocker lock(g_Controller->ComponentLock());
+    EXPECT_FALSE(CDoor::GetDoor(0)->IsLockDeviceFailed());
+    EXPECT_TRUE(CDoor::GetDoor(1)->IsLockDeviceFailed());
+    EXPECT_FALSE(CDoor::GetDoor(2)->IsLockDeviceFailed());
+}
+
+TEST_F(DoorPathBoard, WatchdogSupervisesTheAddressWatcherAndTheBackup)
+{
+    const uint32_t watcher = CIpConfig::kWatchdogTaskBit, backup = CRamdiskBackup::kWatchdogTask;
+    ASSERT_NE(g_Controller->Watchdog(), nullptr);
+    EXPECT_TRUE(Eventually([&] { return (g_Controller->Watchdog()->RegisteredMask() & (watcher | backup)) == (watcher | backup); }));
+}
+
+TEST_F(DoorPathNoEthernet, StartWaitsTenTestsForTheEthernetLink)
+{
+    EXPECT_GE(steps, 10);
+    EXPECT_TRUE(g_Controller->IsInEventLoop());
+    // The start went on without it: the door path works.
+    Records();
+    GrantKnownCard();
+}
+
+TEST_F(DoorPath, IdentityRecordCarriesTheBoardAddressesAndMemory)
+{
+    NetworkIdentityRecord r;
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        g_Controller->BuildNetworkIdentity(&r, nullptr);
+    }
+    // The simulated board's eth0 is the loopback interface.
+    const uint8_t address[4] = {127, 0, 0, 1}, mask[4] = {255, 0, 0, 0};
+    EXPECT_EQ(memcmp(r.address, address, 4), 0);
+    EXPECT_EQ(memcmp(r.mask, mask, 4), 0);
+    uint32_t used = 0;
+    memcpy(&used, r.memory, 4);
+    EXPECT_GT(used, 0u);
+    EXPECT_LE(used, 100u);
+}
+
+TEST_F(DoorPath, IpSectorIsNotWrittenWhileThePowerFails)
+{
+    CIpConfig* ip = g_Controller->IpConfig();
+    CRamdiskBackup* backup = g_Controller->Backup();
+    ASSERT_NE(ip, nullptr);
+    ASSERT_NE(backup, nullptr);
+    _VarlixSystem record;
+    ip->GetIpBlock(&record);
+    record.configured = 1;
+    strcpy(record.hostName, "held.back.example");
+    backup->Pause();
+    ip->SetIpBlock(&record);
+    EXPECT_EQ(ip->LastWriteError(), CIpConfig::kWriteHeldBack);
+    uint8_t sector[131072];
+    ASSERT_EQ(CBoardFlash().ReadIpSector(sector), 0);
+    EXPECT_NE(memcmp(sector + offsetof(_VarlixSystem, hostName), "held.back.example", 18), 0);
+
+    backup->Resume();
+    ip->SetIpBlock(&record);
+    EXPECT_EQ(ip->LastWriteError(), 0u);
+    ASSERT_EQ(CBoardFlash().ReadIpSector(sector), 0);
+    EXPECT_EQ(memcmp(sector + offsetof(_VarlixSystem, hostName), "held.back.example", 18), 0);
+}
+
+TEST_F(DoorPath, ModuleFirmwareImagesAreCopiedToTheNandDisk)
+{
+    ASSERT_NE(ModulePoller(), nullptr);
+    ASSERT_NE(g_Controller->Backup(), nullptr);
+    const std::string name = CModulesPoll::ModuleFirmwareName(1, 0) + ".MFW";
+    {
+        std::ofstream image(File("/RamDisk/" + name), std::ios::binary);
+        image << "module firmware image";
+    }
+    // The controller saved the image of class 1 (component type 28).
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        ASSERT_TRUE(static_cast<bool>(g_Controller->onBackupComponent));
+        g_Controller->onBackupComponent(28, 1);
+    }
+    // The backup's first copies come after its 30 s warm-up.
+    const std::string copy = File("/NandDisk/RamDisk/" + name);
+    struct stat st;
+    for (int s = 0; s < 200 && stat(copy.c_str(), &st) != 0; ++s) {
+        PlatformClock::Advance(1000);
+        Sleep(10);
+    }
+    std::ifstream in(copy, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "module firmware image");
+}
+
+namespace {
+
+// The board takes its address by DHCP: the IP host link checks it.
+class DoorPathDhcp : public DoorPath {
+protected:
+    void PrepareBoard() override
+    {
+        static uint8_t sector[131072];
+        ASSERT_EQ(CBoardFlash().ReadIpSector(sector), 0u);
+        _VarlixSystem* record = reinterpret_cast<_VarlixSystem*>(sector);
+        ASSERT_EQ(record->magic, kVarlixMagic);
+        record->eth0Dhcp = 1;
+        record->checksum = VarlixChecksum(*record);
+        ASSERT_EQ(CBoardFlash().WriteIpSector(sector), 0u);
+    }
+};
+
+}  // namespace
+
+TEST_F(DoorPathDhcp, NetworkAddressIsCheckedEveryTenSeconds)
+{
+    ASSERT_TRUE(CurrentComposition().ipHostLink);
+    const uint64_t noAddress = 1ull << 20;
+    // Marked as without address: the next check, within 10 s, finds the
+    // board's address and clears it; and again after the next 10 s.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        g_Controller->SetStatusBits(noAddress, true);
+        Advance(10000);
+        EXPECT_TRUE(Eventually([&] { return (g_Controller->GetStatus() & noAddress) == 0; }));
+    }
 }

@@ -56,6 +56,12 @@ void SetShutdownHook(std::function<void(int exitCode)> hook)
     g_shutdownHook = std::move(hook);
 }
 
+bool HasShutdownHook()
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    return static_cast<bool>(g_shutdownHook);
+}
+
 void SetSimCommandHandler(const std::string& name, SimCommandHandler handler)
 {
     std::lock_guard<std::mutex> lock(g_lock);

@@ -1,0 +1,231 @@
+#include "core/CoreServiceTable.h"
+
+#include "core/CController.h"
+#include "core/CIpConfig.h"
+#include "core/CSupervision.h"
+#include "core/RamdiskBackupWiring.h"
+
+namespace {
+
+bool Holds(const std::function<bool()>& mode)
+{
+    return mode && mode();
+}
+
+void SupervisionEntries(CServiceTable& t, const CSupervision* supervision)
+{
+    t.NeedCheck("supervision", [supervision] { return supervision != nullptr; });
+    if (supervision == nullptr)
+        return;
+    const SupervisionDevices& d = supervision->Devices();
+    t.Need("SupervisionDevices.readerPowerOn", d.readerPowerOn);
+    t.Need("SupervisionDevices.readerPowerOff", d.readerPowerOff);
+    t.Need("SupervisionDevices.mcuLinked", d.mcuLinked);
+    t.Need("SupervisionDevices.mcuEnabled", d.mcuEnabled);
+    t.Need("SupervisionDevices.mcuCommunicationFailure", d.mcuCommunicationFailure);
+    t.Need("SupervisionDevices.mcuSetEnabled", d.mcuSetEnabled);
+    t.Need("SupervisionDevices.mcuSetCommunicationFailure", d.mcuSetCommunicationFailure);
+    t.Need("SupervisionDevices.mcuSetReaderPower", d.mcuSetReaderPower);
+    t.Need("SupervisionDevices.mcuFirmwareResult", d.mcuFirmwareResult);
+    t.Need("SupervisionDevices.mcuReadStatus", d.mcuReadStatus);
+    t.Need("SupervisionDevices.mcuReadVersion", d.mcuReadVersion);
+    t.Need("SupervisionDevices.mcuWaitReady", d.mcuWaitReady);
+    t.Need("SupervisionDevices.applyReaderConfigurations", d.applyReaderConfigurations);
+    t.Need("SupervisionDevices.checkNetworkAddress", d.checkNetworkAddress);
+    t.Need("SupervisionDevices.boardDataValid", d.boardDataValid);
+    t.Need("SupervisionDevices.applicationState", d.applicationState);
+}
+
+}  // namespace
+
+// Not listed (not upward services): CIpConfig.definitionLinkMode (unset, the
+// controller object is read; a unit-test seam) and the RAM-disk backup's
+// controller hooks (status, event ring, watchdog) and the event buffer's
+// hooks, which the core fills itself.
+
+CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervision, const CoreServiceModes& modes)
+{
+    CServiceTable t("core");
+    // What the controller creates through the program.
+    t.Need("CController::s_createCardManager", CController::s_createCardManager);
+    t.Need("CController::s_createComponents", CController::s_createComponents);
+    t.Need("CController::s_attachOsdpSide", CController::s_attachOsdpSide);
+    t.Need("CController::s_reportControllerEvent", CController::s_reportControllerEvent);
+
+    // The controller events that the higher areas handle (the core itself
+    // handles 20, 21, 22, 25 and 26).
+    struct Handler {
+        uint16_t type;
+        const char* name;
+    };
+    const Handler handlers[] = {
+        {CONTROLLER_EVENT_MCU_DATA, "co-processor data"},
+        {CONTROLLER_EVENT_INPUT, "input"},
+        {CONTROLLER_EVENT_READER_DATA, "reader data"},
+        {CONTROLLER_EVENT_CARD_READ, "card read"},
+        {CONTROLLER_EVENT_CARD_DATE_EXPIRED, "card date expired"},
+        {CONTROLLER_EVENT_ARM_REQUEST, "arm request"},
+        {CONTROLLER_EVENT_POSTPONE_REQUEST, "postpone request"},
+        {CONTROLLER_EVENT_FLOOR_SELECTION, "floor selection"},
+        {CONTROLLER_EVENT_KEYPAD_KEY, "keypad key"},
+        {CONTROLLER_EVENT_PIN_ENTERED, "PIN entered"},
+        {CONTROLLER_EVENT_KEYPAD_LOCKED_CODE, "keypad locked code"},
+        {CONTROLLER_EVENT_KEYPAD_TIMEOUT, "keypad timeout"},
+        {CONTROLLER_EVENT_KEYPAD_LOCKED, "keypad locked"},
+        {CONTROLLER_EVENT_KEYPAD_UNLOCKED, "keypad unlocked"},
+        {CONTROLLER_EVENT_DURESS, "duress"},
+        {CONTROLLER_EVENT_LOCK_DEVICE_STATUS, "lock device status"},
+        {CONTROLLER_EVENT_RELAY_OUTPUT, "relay output"},
+        {CONTROLLER_EVENT_STATUS_CHANGE, "status change"},
+        {CONTROLLER_EVENT_FREE_DELETED_CARDS, "free deleted cards"},
+        {CONTROLLER_EVENT_UPDATE_APPLICATION, "update application"},
+        {CONTROLLER_EVENT_UPDATE_OS_IMAGE, "update OS image"},
+        {CONTROLLER_EVENT_FLOOR_OUTPUTS, "floor outputs"},
+        {CONTROLLER_EVENT_FLOOR_INPUT, "floor input"},
+        {CONTROLLER_EVENT_INTEGRATION_REQUEST, "integration request"},
+        {CONTROLLER_EVENT_IDENTITY_EXCHANGE, "identity exchange"},
+        {CONTROLLER_EVENT_RUN_ACTIONS, "run actions"},
+        {CONTROLLER_EVENT_UNLOCK_SCHEDULE, "unlock schedule"},
+        {CONTROLLER_EVENT_CARD_READ_INVERTED, "card read inverted"},
+        {CONTROLLER_EVENT_INTEGRATION_STATUS, "integration status"},
+        {CONTROLLER_EVENT_DECOMPRESS_FIRMWARE, "decompress firmware"},
+    };
+    const CController* controller = &c;
+    auto handlerName = [](uint16_t type, const char* name) {
+        return std::string("event handler ") + std::to_string(type) + " (" + name + ")";
+    };
+    for (const Handler& h : handlers) {
+        uint16_t type = h.type;
+        t.NeedCheck(handlerName(type, h.name), [controller, type] { return controller->HasEventHandler(type); });
+    }
+    // Event 3 is the controller's own (ProcessMcuStatus); it reaches the
+    // co-processor link and the board components through these.
+    const char* mcuLink = "while the co-processor link exists";
+    std::function<bool()> mcuMode = [modes] { return Holds(modes.coProcessorLink); };
+    const CController::CoProcessorHooks& mcu = c.coProcessorHooks;
+    t.NeedInMode("coProcessorHooks.setEnabled", mcu.setEnabled, mcuMode, mcuLink);
+    t.NeedInMode("coProcessorHooks.waitReady", mcu.waitReady, mcuMode, mcuLink);
+    t.NeedInMode("coProcessorHooks.communicationFailure", mcu.communicationFailure, mcuMode, mcuLink);
+    t.NeedInMode("coProcessorHooks.setCommunicationFailure", mcu.setCommunicationFailure, mcuMode, mcuLink);
+    t.NeedInMode("coProcessorHooks.reset", mcu.reset, mcuMode, mcuLink);
+    t.NeedInMode("coProcessorHooks.clearRestartPending", mcu.clearRestartPending, mcuMode, mcuLink);
+    t.NeedInMode("coProcessorHooks.sendConfiguration", mcu.sendConfiguration, mcuMode, mcuLink);
+    t.NeedInMode("coProcessorHooks.refreshBoardComponents", mcu.refreshBoardComponents, mcuMode, mcuLink);
+
+    // The one-second tick and the schedules.
+    t.Need("onWatchdogAlive", c.onWatchdogAlive);
+    t.Need("onAccessTick", c.onAccessTick);
+    t.Need("onHostCommunicationLost", c.onHostCommunicationLost);
+    t.Need("onRefreshOutputs", c.onRefreshOutputs);
+    t.Need("onStatusIndicator", c.onStatusIndicator);
+    t.Need("onIdentityExchangeTimer", c.onIdentityExchangeTimer);
+    t.Need("onScheduleChanged", c.onScheduleChanged);
+    t.Need("onRestoreGatedReports", c.onRestoreGatedReports);
+    t.Need("onApplyDaylightSavingDates", c.onApplyDaylightSavingDates);
+
+    // Start-up and restart.
+    t.Need("checkClockChip", c.checkClockChip);
+    t.Need("watchdogResetFlags", c.watchdogResetFlags);
+    t.Need("ipConfigured", c.ipConfigured);
+    t.Need("processStatusChange", c.processStatusChange);
+    t.Need("onStartComponents", c.onStartComponents);
+    t.Need("onStartLinks", c.onStartLinks);
+    t.Need("onDeleteCommLinks", c.onDeleteCommLinks);
+    t.Need("onSwitchOutputsOff", c.onSwitchOutputsOff);
+    t.Need("onRestartDone", c.onRestartDone);
+
+    // Relays and doors.
+    t.Gap("relayHooks.linkAction", c.relayHooks.linkAction,
+          "the controller relay functions (tamper, AC failure, lock power, ...) switch no relay");
+    t.Gap("relayHooks.groupLinkAction", c.relayHooks.groupLinkAction,
+          "the controller relay functions switch no relay group");
+    t.Gap("relayHooks.evaluateAllEventActivations", c.relayHooks.evaluateAllEventActivations,
+          "relay event activations are never evaluated (start-up, host loss)");
+    t.Gap("relayHooks.evaluateSchedules", c.relayHooks.evaluateSchedules,
+          "relay schedules are not re-evaluated on host loss");
+    t.Gap("relayHooks.refreshAllOutputs", c.relayHooks.refreshAllOutputs,
+          "relay outputs are not refreshed on host loss and restore");
+    t.Need("doorHooks.definition", c.doorHooks.definition);
+    t.Need("doorHooks.isUnlocked", c.doorHooks.isUnlocked);
+    t.Need("doorHooks.postDoorEvent", c.doorHooks.postDoorEvent);
+    t.Need("doorHooks.partition", c.doorHooks.partition);
+    t.Gap("doorHooks.clearInterlocks", c.doorHooks.clearInterlocks,
+          "host loss in decision mode 0 does not clear the interlocks");
+    t.Gap("doorHooks.startLocalDecisions", c.doorHooks.startLocalDecisions,
+          "host loss in decision mode 0 does not put the doors into their local state");
+    t.Gap("doorHooks.initializeAllLockOutputs", c.doorHooks.initializeAllLockOutputs,
+          "host loss in decision mode 0 does not re-initialise the lock outputs");
+
+    // The host links.
+    t.Need("hostLinkHooks.serialLinkLost", c.hostLinkHooks.serialLinkLost);
+    const char* ipLink = "while the IP host link exists";
+    std::function<bool()> ipMode = [modes] { return Holds(modes.ipHostLink); };
+    t.NeedInMode("hostLinkHooks.ipLinkExists", c.hostLinkHooks.ipLinkExists, ipMode, ipLink);
+    t.NeedInMode("hostLinkHooks.ipLinkHasHostAddress", c.hostLinkHooks.ipLinkHasHostAddress, ipMode, ipLink);
+    t.NeedInMode("hostLinkHooks.ipLinkHasPoller", c.hostLinkHooks.ipLinkHasPoller, ipMode, ipLink);
+    t.NeedInMode("hostLinkHooks.pollerIsOwnSerialNumber", c.hostLinkHooks.pollerIsOwnSerialNumber, ipMode, ipLink);
+    t.NeedInMode("hostLinkHooks.pollerIsRunning", c.hostLinkHooks.pollerIsRunning, ipMode, ipLink);
+    t.NeedInMode("hostLinkHooks.setSerialIdentityState", c.hostLinkHooks.setSerialIdentityState, ipMode, ipLink);
+    t.NeedInMode("hostLinkHooks.setUdpIdentityState", c.hostLinkHooks.setUdpIdentityState, ipMode, ipLink);
+    t.NeedInMode("hostLinkHooks.sendNetworkIdentity", c.hostLinkHooks.sendNetworkIdentity, ipMode, ipLink);
+    t.NeedInMode("hostLinkHooks.ethernetConnected", c.hostLinkHooks.ethernetConnected, ipMode, ipLink);
+    t.NeedInMode("hostLinkHooks.ipLinkIdentity", c.hostLinkHooks.ipLinkIdentity, ipMode, ipLink);
+    t.Need("hostLinkHooks.identityFlag", c.hostLinkHooks.identityFlag);
+    t.Need("hostLinkHooks.networkAddress", c.hostLinkHooks.networkAddress);
+    t.Need("hostLinkModeOf", c.hostLinkModeOf);
+    t.Need("onRemoveExcludedLinks", c.onRemoveExcludedLinks);
+
+    // Access, inputs, outputs, backup.
+    t.Gap("recountSectors", c.recountSectors,
+          "the controller's sector recount reaches no access decision");
+    t.Need("reevaluateAllShunts", c.reevaluateAllShunts);
+    t.Gap("evaluateOutputDoorEvents", c.evaluateOutputDoorEvents,
+          "host loss does not re-evaluate the outputs' door events");
+    t.Gap("deleteEventBufferBackup", c.deleteEventBufferBackup,
+          "emptying the event buffer leaves its NAND backup in place");
+    t.NeedInMode("sendToPanels", c.sendToPanels, [modes] { return Holds(modes.integration); },
+                 "while an integration bridge is loaded");
+    t.Gap("componentStatus", c.componentStatus,
+          "integration status reports of inputs, doors and the controller carry nothing");
+    t.Gap("ledSetPattern", c.ledSetPattern,
+          "the status light shows no trouble, mode, restart or update pattern");
+    t.Gap("ledFlash", c.ledFlash,
+          "the status light gives no card-read flash");
+    t.Need("setReaderPower", c.setReaderPower);
+    t.Need("systemMemoryInfo", c.systemMemoryInfo);
+    t.Need("spiHasModuleType", c.spiHasModuleType);
+    const char* poller = "while the RS-485 module poller exists";
+    std::function<bool()> pollerMode = [modes] { return Holds(modes.modulePoller); };
+    t.NeedInMode("rs485ModuleType", c.rs485ModuleType, pollerMode, poller);
+    t.NeedInMode("rs485PointKind", c.rs485PointKind, pollerMode, poller);
+    t.Need("firmwareReceive.buffer", c.firmwareReceive.buffer);
+    t.Need("firmwareReceive.release", c.firmwareReceive.release);
+    t.Need("onBackupComponent", c.onBackupComponent);
+    t.Need("onWipeBackup", c.onWipeBackup);
+
+    // Definition changes.
+    t.Need("onApplyDefinition", c.onApplyDefinition);
+    t.Need("onOsdpModeChange", c.onOsdpModeChange);
+    t.Need("onOsdpBaudRate", c.onOsdpBaudRate);
+    t.Need("onBusSpeedChange", c.onBusSpeedChange);
+    t.Need("linkModeSource", c.linkModeSource);
+    t.Gap("onApplyLinkMode", c.onApplyLinkMode,
+          "a loaded controller definition's host-link mode does not reach the links");
+
+    // The IP configuration.
+    const IpConfigHooks& ip = CIpConfig::s_hooks;
+    t.Need("CIpConfig.boardData", ip.boardData);
+    t.Need("CIpConfig.moduleJumpers", ip.moduleJumpers);
+    t.Need("CIpConfig.flashWritesAllowed", ip.flashWritesAllowed);
+    t.Need("CIpConfig.refreshHostLinkAddresses", ip.refreshHostLinkAddresses);
+    t.Need("CIpConfig.watchdogRegister", ip.watchdogRegister);
+    t.Need("CIpConfig.watchdogAlive", ip.watchdogAlive);
+    t.Need("CIpConfig.watchdogUnregister", ip.watchdogUnregister);
+
+    // The RAM-disk backup: the core fills its controller hooks itself; the
+    // module firmware names come from the program.
+    t.Need("CRamdiskBackup.moduleFirmwareNames", ProgramBackupHooks().moduleFirmwareNames);
+
+    SupervisionEntries(t, supervision);
+    return t;
+}

@@ -1,0 +1,37 @@
+// Ends a composition that a test started with the program's own factories:
+// what main never needs (it ends the process) but the next test in the same
+// process does. The relays, outputs and the supervision go while the
+// controller's timer service still exists, so none of them is left pointing
+// at a freed one.
+#pragma once
+#include "access/CDoor.h"
+#include "access/CInput.h"
+#include "access/RelayOutputRegistration.h"
+#include "core/CController.h"
+#include "core/CSupervision.h"
+#include "main/Components.h"
+#include "main/ReaderWiring.h"
+#include "platform/MutexLocker.h"
+
+inline void ReleaseComposition(CMcuCoProcessor* link)
+{
+    if (g_Controller != nullptr) {
+        UnwireCardReaders(g_Controller, link);
+        {
+            MutexLocker lock(g_Controller->ComponentLock());
+            UnregisterRelaysAndOutputs(g_Controller);
+            // The supervision's controller-event report is process-wide.
+            DestroySupervision(g_Controller, CurrentComposition().supervision);
+        }
+        delete g_Controller;
+        g_Controller = nullptr;
+    }
+    CController::s_createComponents = nullptr;
+    CController::s_attachOsdpSide = nullptr;
+    CController::s_createCardManager = nullptr;
+    CDoor::SetDoorTable(nullptr);
+    CDoor::SetTimerService(nullptr);
+    CDoor::SetController(nullptr);
+    CDoor::SetServices(DoorServices());
+    CInput::SetServices(InputServices());
+}
