@@ -82,7 +82,7 @@ public:
     static const uint64_t kStatusQuietIdentity = 1ull << 36;
     static const uint16_t kComponentType = 4;
     // The controller restart the link asks for after its definition changed.
-    static const uint16_t kRestartReasonLink = 3;
+    static constexpr uint16_t kRestartReasonLink = 3;
 
     explicit CCorvaneIP(CCoreProtocol* protocol, const IpLinkPorts& ports = IpLinkPorts());
     ~CCorvaneIP();

@@ -369,6 +369,22 @@ private:
     std::vector<Packet> m_pending;
 };
 
+// Whether something listens on a TCP port of the loopback address.
+bool TcpConnects(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+const uint16_t kWebRequestPort = 18708;
+
 // ---- the program ----------------------------------------------------------
 
 std::string ControlCommand(const std::string& root, const std::string& line)
@@ -567,6 +583,7 @@ public:
         Require(m_program.Start(), "the program starts on a factory board");
         if (!m_failures.empty())
             return m_failures;
+
         DiscoverAndAddress();
         Configure();
         WaitForFiles({"Doors.DAT", "Schedules.DAT", "Cards.DAT", "Index.DAT"});
@@ -600,6 +617,19 @@ public:
         TakeOverIpLink();
         GrantOverIp("over IP after the orderly stop");
         Check(m_grants == 4, "four grants were reported, saw " + std::to_string(m_grants));
+
+        // A hard start (the database index is gone from both copies): the
+        // IP link still knows its host and its link id from the IP record
+        // and greets the host at once.
+        m_program.Stop(SIGTERM);
+        unlink((m_root + "/RamDisk/Index.DAT").c_str());
+        unlink((m_root + "/NandDisk/RamDisk/Index.DAT").c_str());
+        m_ip.Forget();
+        Require(m_program.Start(), "the program starts hard");
+        Packet hello;
+        Check(m_ip.Receive(Key(), [](const Packet& p) { return p.code == 114; }, 10000, &hello) &&
+                  memcmp(hello.linkId, m_serialNumber, 4) == 0,
+              "after a hard start the IP link sends its hello with its link id to the host of its IP record");
         m_program.Stop(SIGTERM);
         if (getenv("ZR5_KEEP_SESSION_ROOT") != nullptr && !m_failures.empty())
             system(("cp -a " + m_root + " " + getenv("ZR5_KEEP_SESSION_ROOT")).c_str());
@@ -616,6 +646,38 @@ private:
     {
         if (!ok)
             Check(false, "cannot: " + what + "\nprogram output:\n" + m_program.LogTail());
+    }
+
+    // Message 14 is the live controller status (the reset cause, the
+    // status word ...), never a record of zeros.
+    void CheckStatusMessage(const Bytes& m, const std::string& when)
+    {
+        if ((m[0] & 0x7F) != 14)
+            return;
+        bool any = false;
+        for (size_t i = 2; i < m.size(); ++i)
+            any = any || m[i] != 0;
+        Check(any, when + ": message 14 carries the controller status");
+    }
+
+    // Once a host link has won, the links it excludes are closed: the web
+    // request port always, the IP link when the serial link won.
+    void CheckExcludedLinksClosed(const std::string& when, bool ipToo)
+    {
+        const auto start = Clock::now();
+        while (TcpConnects(kWebRequestPort) && MsSince(start) < 5000)
+            usleep(50000);
+        Check(!TcpConnects(kWebRequestPort), when + ": the web link is closed");
+        if (!ipToo)
+            return;
+        m_ip.Forget();
+        Packet read;
+        read.code = 102;
+        memcpy(read.linkId, m_linkId, 4);
+        m_ip.Send(read, Key());
+        Packet answer;
+        Check(!m_ip.Receive(Key(), [](const Packet& p) { return p.code == 102; }, 1000, &answer),
+              when + ": the IP link no longer answers");
     }
 
     void WaitForFiles(const std::vector<std::string>& names)
@@ -722,6 +784,7 @@ private:
             }
             Check(a.checkOk && a.header == kAddress, when + ": answer frames carry the address and a right check");
             for (const Bytes& m : SplitMessages(a.data)) {
+                CheckStatusMessage(m, when);
                 if (IsGrantOfCard(m)) {
                     ++m_grants;
                     if (grants)
@@ -757,6 +820,7 @@ private:
     void GrantOverSerial(const std::string& when)
     {
         WaitForSerialLink(when);
+        CheckExcludedLinksClosed(when, true);
         // Whatever the panel still owes (its start-up events) first: no
         // grant may come again.
         int again = 0;
@@ -822,6 +886,7 @@ private:
         Bytes first;
         Check(TunnelPoll(&first, nullptr, 10000) && !first.empty(), "the first tunnelled poll is answered");
         Check(first.size() >= 3 && (first[2] & 0x7F) == 93, "the first tunnelled answer is the statistics report");
+        CheckExcludedLinksClosed("over IP", false);
     }
 
     // One tunnelled poll. The panel acknowledges the packet (6); an answer
@@ -886,9 +951,11 @@ private:
             const Bytes data(a.begin() + 2, a.end() - 1);
             Check(CheckByte(a[0], data.data(), data.size()) == a.back() && a[0] == kAddress,
                   when + ": tunnelled answer frames carry the address and a right check");
-            for (const Bytes& m : SplitMessages(data))
+            for (const Bytes& m : SplitMessages(data)) {
+                CheckStatusMessage(m, when);
                 if (IsGrantOfCard(m))
                     ++grants;
+            }
         }
         Check(false, when + ": the events end");
         return grants;
