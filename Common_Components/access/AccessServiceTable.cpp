@@ -58,18 +58,15 @@ CServiceTable AccessServiceTable(const CController& controller, CAccess* access,
     t.Need("RelayOutputServices.setPointState", relay.setPointState);
     t.Need("RelayOutputServices.pointsChanged", relay.pointsChanged);
     t.Need("RelayOutputServices.inputLinks", relay.inputLinks);
-    t.Gap("RelayOutputServices.sectorFull", relay.sectorFull,
-          "the sector-full relay functions never see a full sector");
-    t.Gap("RelayOutputServices.suppressed", relay.suppressed,
-          "supervision cannot suppress a relay function");
+    t.Need("RelayOutputServices.sectorFull", relay.sectorFull);
+    t.Need("RelayOutputServices.suppressed", relay.suppressed);
     t.Need("RelayOutputServices.doorAlarmState", relay.doorAlarmState);
 
     // Readers and keypads.
     const CardReaderHooks& reader = CCardReader::Hooks();
     t.Need("CardReaderHooks.createKeypad", reader.createKeypad);
     t.Need("CardReaderHooks.deleteKeypad", reader.deleteKeypad);
-    t.Gap("CardReaderHooks.flashStatusLed", reader.flashStatusLed,
-          "a card read gives no status-light flash");
+    t.Need("CardReaderHooks.flashStatusLed", reader.flashStatusLed);
     t.Need("CardReaderHooks.postDoorEvent", reader.postDoorEvent);
     t.Need("CardReaderHooks.relayEventAction", reader.relayEventAction);
     t.Need("CardReaderHooks.relayGroupEventAction", reader.relayGroupEventAction);
@@ -111,8 +108,7 @@ CServiceTable AccessServiceTable(const CController& controller, CAccess* access,
         t.Need("AccessServices.keypad", a.keypad);
         t.Need("AccessServices.getUserDoorRights", a.getUserDoorRights);
         t.Need("AccessServices.checkCardUseCount", a.checkCardUseCount);
-        t.Gap("AccessServices.activateControllerRelay", a.activateControllerRelay,
-          "a full sector switches no sector-full relay function");
+        t.Need("AccessServices.activateControllerRelay", a.activateControllerRelay);
         t.NeedInMode("AccessServices.sendToPanels", a.sendToPanels, integration, whileIntegration);
         t.Need("AccessServices.isAlarmArmed", a.isAlarmArmed);
         t.Need("AccessServices.startArmingWindow", a.startArmingWindow);

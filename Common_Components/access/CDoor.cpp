@@ -965,6 +965,40 @@ void CDoor::InitializeAllLockOutputs()
             door->InitializeLockOutput();
 }
 
+void CDoor::StartLocalDecisions()
+{
+    for (CDoor* door : s_doors) {
+        if (door == nullptr)
+            continue;
+        door->m_state = DOOR_STATE_CLOSED;
+        door->InitializeLockOutput();
+        if (door->HasElevator())
+            door->SetManualLockState(false, 1);
+    }
+    for (CDoor* door : s_doors)
+        if (door != nullptr)
+            door->ReevaluateUnlockSchedule(false);
+}
+
+uint8_t CDoor::GetStateEvent() const
+{
+    switch (m_state) {
+    case DOOR_STATE_OPEN: return DOOR_EVENT_OPENED;
+    case DOOR_STATE_FORCED_OPEN: return DOOR_EVENT_FORCED_OPEN;
+    case DOOR_STATE_PRE_ALARM: return DOOR_EVENT_PRE_ALARM;
+    case DOOR_STATE_OPEN_TOO_LONG: return DOOR_EVENT_OPEN_TOO_LONG;
+    case DOOR_STATE_ALARM_ON_RELOCK: return DOOR_EVENT_ALARM_ON_RELOCK;
+    default: return DOOR_EVENT_CLOSED;
+    }
+}
+
+void CDoor::ClearAllInterlocks()
+{
+    for (CDoor* door : s_doors)
+        if (door != nullptr)
+            door->ClearInterlock();
+}
+
 void CDoor::PollLockDeviceStatus()
 {
     if (m_number >= IDoorLockDevice::kLockStatusDoors || s_services.lockDevice == nullptr)

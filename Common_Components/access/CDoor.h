@@ -100,6 +100,11 @@ public:
     void ForceRelock();
     void InitializeLockOutput();
     static void InitializeAllLockOutputs();
+    // Host communication lost while the host decides: every door takes its
+    // local state (closed, lock output from its own state, elevator floors
+    // relocked) and its unlock schedule decides again.
+    static void StartLocalDecisions();
+    static void ClearAllInterlocks();
 
     // Access decision, keypads and readers.
     bool AcceptsCredential(uint16_t controllerEventType) const;
@@ -224,6 +229,9 @@ public:
 
     // Run-time state.
     uint32_t GetState() const { return m_state; }
+    // The door event that stands for the state (closed 0, forced open 1,
+    // pre-alarm 2, open too long 3, alarm on relock 4, open 5).
+    uint8_t GetStateEvent() const;
     bool IsDisabled() const { return m_disabled; }
     void SetDisabled(bool disabled) { m_disabled = disabled; }
     bool IsLockOutputEnergised() const { return m_lockEnergised; }

@@ -40,6 +40,17 @@ bool RegisterDoors(CController* controller, CDoor* const doors[kDoorCount], CTim
         if (previousRefresh)
             previousRefresh();
     };
+    // The safe state of a hard reset or a power-off relocks every door.
+    auto previousOff = controller->onSwitchOutputsOff;
+    controller->onSwitchOutputsOff = [previousOff](bool all) {
+        if (previousOff)
+            previousOff(all);
+        if (!all)
+            return;
+        for (unsigned n = 0; n < kDoorCount; ++n)
+            if (CDoor* door = CDoor::GetDoor(n))
+                door->SetManualLockState(false, 1);
+    };
     // Panel partition reports: the value carries the panel in its low and
     // the partition mask in its high 32 bits.
     controller->doorHooks.partition = [](unsigned number, CController::PartitionAction action, bool flag,

@@ -73,6 +73,9 @@ bool RegisterRelaysAndOutputs(CController* controller, const RelayOutputServices
     }
     CRelay::SetRelayTable(s_relayTable);
     COutput::SetOutputTable(s_outputTable);
+    // The controller's relay functions reach the relays of its table.
+    for (unsigned n = 0; n < CRelay::kRelayCount; ++n)
+        controller->SetRelay(n, s_relayTable[n]);
 
     controller->SetTimerHandler(kTimerRelay, [](uint32_t owner, const TimerMessage& message) {
         CRelay::OnTimerMessage(owner, message);
@@ -115,10 +118,14 @@ bool RegisterRelaysAndOutputs(CController* controller, const RelayOutputServices
     controller->onSwitchOutputsOff = [previousOff](bool all) {
         if (previousOff)
             previousOff(all);
+        // The restart no longer dispatches controller events: the board
+        // relays are written here rather than through event 23.
         if (all)
             for (unsigned n = 0; n < CRelay::kBoardRelayCount; ++n)
-                if (CRelay* relay = CRelay::Get(n))
+                if (CRelay* relay = CRelay::Get(n)) {
                     relay->ManualAction(0, RELAY_CODE_OPERATOR);
+                    CRelay::SetBoardRelay(n, relay->GetOutput());
+                }
         for (unsigned n = 0; n < COutput::kOutputCount; ++n)
             if (COutput* output = COutput::Get(n))
                 output->TurnOff();
@@ -141,6 +148,8 @@ void UnregisterRelaysAndOutputs(CController* controller)
         controller->SetEventHandler(CONTROLLER_EVENT_RELAY_OUTPUT, nullptr);
         controller->SetComponentOwner(COutput::kFileType, CController::ComponentOwner());
         controller->SetComponentOwner(CRelay::kFileType, CController::ComponentOwner());
+        for (unsigned n = 0; n < CRelay::kRelayCount; ++n)
+            controller->SetRelay(n, nullptr);
     }
     DeleteTables();
     CRelay::SetServices(RelayOutputServices());

@@ -307,6 +307,13 @@ public:
     void SetFlashPattern(uint32_t n);
     void SetBlinkPattern(uint32_t n);
     void FlashStatusLight();
+    // The status light on the board's pattern device: a pattern of 32-bit
+    // words (bit 31 set while lit), and one flash of the value (500 for a
+    // card read, 2500 for a recognition).
+    bool ShowStatusLight(const uint32_t* words, uint32_t count);
+    void FlashStatusLight(uint32_t value);
+    static constexpr uint32_t kCardReadFlash = 500;
+    static constexpr uint32_t kIdentityFlash = 2500;
     void ResetReaderPower();
     bool HasElevatorOutputs() const;
     // Identity exchange: 0 idle, 1 starting, 2 through the IP link, 3 through
@@ -376,6 +383,8 @@ public:
     std::function<void(uint32_t component, uint32_t code, uint32_t value)> sendToPanels;
     // Current status value of an input (kind 0), door (1) or the controller (3).
     std::function<bool(uint16_t kind, uint16_t index, uint64_t* value)> componentStatus;
+    // Stand-ins for the status-light device (unset: the controller's own
+    // pattern device).
     std::function<bool(const uint32_t* words, uint32_t count)> ledSetPattern;
     std::function<void(uint32_t value)> ledFlash;
     std::function<void(bool on, uint8_t reason, bool restoreLater)> setReaderPower;  // supervision

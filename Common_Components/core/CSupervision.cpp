@@ -218,6 +218,15 @@ int CSupervision::ReportAcPower(bool set)
     return set ? kBitCodes[8].set : kBitCodes[8].cleared;
 }
 
+bool CSupervision::HoldsBack(uint64_t statusBit) const
+{
+    if (statusBit == kTamper)
+        return (m_holdBackA & kHoldBackTamper) != 0;
+    if (statusBit == kAcFailure)
+        return (m_holdBackB & kHoldBackAc) != 0;
+    return false;
+}
+
 void CSupervision::RestoreGatedReports(uint8_t schedule)
 {
     if (m_controller->definition.acFailureSchedule == schedule && (m_holdBackB & kHoldBackAc)) {

@@ -96,6 +96,10 @@ public:
     // The clock chip answers and every register holds a plausible value.
     static bool CheckClockChip();
 
+    // The relay function of this status bit (tamper or AC failure) is held
+    // back: its last change came while its report schedule was not valid.
+    bool HoldsBack(uint64_t statusBit) const;
+
     // State for diagnostics and tests.
     uint8_t HoldBackA() const { return m_holdBackA; }
     uint8_t HoldBackB() const { return m_holdBackB; }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include "core/CController.h"
 #include "core/CEventBuffer.h"
+#include "core/CRamdiskBackup.h"
 #include "core/HostCommunicationHandlers.h"
 #include "platform/DebugLog.h"
 
@@ -73,6 +74,8 @@ void CController::HostCommunicationRestored()
         m_eventBuffer->SetOffline(false);
     if (deleteEventBufferBackup)
         deleteEventBufferBackup();
+    else if (m_backup != nullptr)
+        m_backup->DeleteEventBufferBackup();
     PostControllerEvent(CONTROLLER_EVENT_STATUS_CHANGE, 0, kFailSoftBit, nullptr);
     if (GetEventBufferState() != 0) {
         uint64_t changed = GetStatus() & kEventBufferBits;

@@ -2,6 +2,7 @@
 // definition, the status light and the small status helpers.
 #include <cstring>
 #include "core/CController.h"
+#include "platform/CLedPatternDevice.h"
 #include "platform/CTimerService.h"
 #include "platform/DebugLog.h"
 
@@ -78,13 +79,28 @@ void CController::SetStatusPattern(uint32_t pattern, uint32_t /*flag*/)
     case 9: SetFlashPattern(0); return;
     default: return;
     }
+    ShowStatusLight(words, count);
+}
+
+bool CController::ShowStatusLight(const uint32_t* words, uint32_t count)
+{
     if (ledSetPattern)
-        ledSetPattern(words, count);
+        return ledSetPattern(words, count);
+    return m_led != nullptr && m_led->SetPattern(words, count);
+}
+
+void CController::FlashStatusLight(uint32_t value)
+{
+    if (ledFlash)
+        ledFlash(value);
+    else if (m_led != nullptr)
+        m_led->Flash(value, 0);
 }
 
 namespace {
 // n pairs {off, on} (one pair for 0); after the first pair a pause.
-void SendPairs(const std::function<bool(const uint32_t*, uint32_t)>& send, uint32_t n, uint32_t off, uint32_t on)
+template <typename Send>
+void SendPairs(const Send& send, uint32_t n, uint32_t off, uint32_t on)
 {
     const uint32_t kMaxPairs = 16;   // the device plays at most 32 words
     uint32_t pairs = n == 0 ? 1 : (n > kMaxPairs ? kMaxPairs : n);
@@ -95,25 +111,23 @@ void SendPairs(const std::function<bool(const uint32_t*, uint32_t)>& send, uint3
     }
     if (n > 0)
         words[0] = kFirstWordAfterPause;
-    if (send)
-        send(words, 2 * pairs);
+    send(words, 2 * pairs);
 }
 }  // namespace
 
 void CController::SetFlashPattern(uint32_t n)
 {
-    SendPairs(ledSetPattern, n, 250, 50);
+    SendPairs([this](const uint32_t* w, uint32_t c) { return ShowStatusLight(w, c); }, n, 250, 50);
 }
 
 void CController::SetBlinkPattern(uint32_t n)
 {
-    SendPairs(ledSetPattern, n, 110, 990);
+    SendPairs([this](const uint32_t* w, uint32_t c) { return ShowStatusLight(w, c); }, n, 110, 990);
 }
 
 void CController::FlashStatusLight()
 {
-    if (ledFlash)
-        ledFlash(2500);
+    FlashStatusLight(kIdentityFlash);
 }
 
 void CController::ResetReaderPower()

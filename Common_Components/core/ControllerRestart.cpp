@@ -10,18 +10,30 @@
 #include "platform/RunCommand.h"
 #include "platform/WinApi.h"
 
+namespace {
+const uint32_t kRestartPowerOff = 7;
+const uint32_t kPatternRestart = 11;
+const uint32_t kPatternPowerOff = 14;
+}  // namespace
+
 void CController::RestartController(uint32_t reason)
 {
     running = 0;
     if (onWatchdogAlive)
         onWatchdogAlive();
+    SetStatusPattern(reason == kRestartPowerOff ? kPatternPowerOff : kPatternRestart, 0);
     Sleep(1);
     if (reason == 8)
         Sleep(7000);
     if (onDeleteCommLinks)
         onDeleteCommLinks();
+    // The safe state: a hard reset and a power-off also release the board
+    // relays, the expansion-module outputs and the doors; every restart
+    // switches the reader outputs and the reader power off.
     if (onSwitchOutputsOff)
-        onSwitchOutputsOff(reason == 2 || reason == 7);
+        onSwitchOutputsOff(reason == 2 || reason == kRestartPowerOff);
+    if (setReaderPower)
+        setReaderPower(false, 0, false);
 
     if (reason == 0 || reason == 2) {
         WipeRamDisk();
@@ -42,7 +54,7 @@ void CController::RestartController(uint32_t reason)
     sync();
     StopSecondTick();
 
-    if (reason == 7) {
+    if (reason == kRestartPowerOff) {
         RunCommand({"poweroff"});
         return;
     }

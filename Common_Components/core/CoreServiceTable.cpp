@@ -39,9 +39,11 @@ void SupervisionEntries(CServiceTable& t, const CSupervision* supervision)
 }  // namespace
 
 // Not listed (not upward services): CIpConfig.definitionLinkMode (unset, the
-// controller object is read; a unit-test seam) and the RAM-disk backup's
+// controller object is read; a unit-test seam), the RAM-disk backup's
 // controller hooks (status, event ring, watchdog) and the event buffer's
-// hooks, which the core fills itself.
+// hooks, which the core fills itself, deleteEventBufferBackup (unset, the
+// controller's own RAM-disk backup is used) and ledSetPattern and ledFlash
+// (unset, the controller's own status-light device is used).
 
 CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervision, const CoreServiceModes& modes)
 {
@@ -135,26 +137,18 @@ CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervi
     t.Need("onRestartDone", c.onRestartDone);
 
     // Relays and doors.
-    t.Gap("relayHooks.linkAction", c.relayHooks.linkAction,
-          "the controller relay functions (tamper, AC failure, lock power, ...) switch no relay");
-    t.Gap("relayHooks.groupLinkAction", c.relayHooks.groupLinkAction,
-          "the controller relay functions switch no relay group");
-    t.Gap("relayHooks.evaluateAllEventActivations", c.relayHooks.evaluateAllEventActivations,
-          "relay event activations are never evaluated (start-up, host loss)");
-    t.Gap("relayHooks.evaluateSchedules", c.relayHooks.evaluateSchedules,
-          "relay schedules are not re-evaluated on host loss");
-    t.Gap("relayHooks.refreshAllOutputs", c.relayHooks.refreshAllOutputs,
-          "relay outputs are not refreshed on host loss and restore");
+    t.Need("relayHooks.linkAction", c.relayHooks.linkAction);
+    t.Need("relayHooks.groupLinkAction", c.relayHooks.groupLinkAction);
+    t.Need("relayHooks.evaluateAllEventActivations", c.relayHooks.evaluateAllEventActivations);
+    t.Need("relayHooks.evaluateSchedules", c.relayHooks.evaluateSchedules);
+    t.Need("relayHooks.refreshAllOutputs", c.relayHooks.refreshAllOutputs);
     t.Need("doorHooks.definition", c.doorHooks.definition);
     t.Need("doorHooks.isUnlocked", c.doorHooks.isUnlocked);
     t.Need("doorHooks.postDoorEvent", c.doorHooks.postDoorEvent);
     t.Need("doorHooks.partition", c.doorHooks.partition);
-    t.Gap("doorHooks.clearInterlocks", c.doorHooks.clearInterlocks,
-          "host loss in decision mode 0 does not clear the interlocks");
-    t.Gap("doorHooks.startLocalDecisions", c.doorHooks.startLocalDecisions,
-          "host loss in decision mode 0 does not put the doors into their local state");
-    t.Gap("doorHooks.initializeAllLockOutputs", c.doorHooks.initializeAllLockOutputs,
-          "host loss in decision mode 0 does not re-initialise the lock outputs");
+    t.Need("doorHooks.clearInterlocks", c.doorHooks.clearInterlocks);
+    t.Need("doorHooks.startLocalDecisions", c.doorHooks.startLocalDecisions);
+    t.Need("doorHooks.initializeAllLockOutputs", c.doorHooks.initializeAllLockOutputs);
 
     // The host links.
     t.Need("hostLinkHooks.serialLinkLost", c.hostLinkHooks.serialLinkLost);
@@ -176,21 +170,12 @@ CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervi
     t.Need("onRemoveExcludedLinks", c.onRemoveExcludedLinks);
 
     // Access, inputs, outputs, backup.
-    t.Gap("recountSectors", c.recountSectors,
-          "the controller's sector recount reaches no access decision");
+    t.Need("recountSectors", c.recountSectors);
     t.Need("reevaluateAllShunts", c.reevaluateAllShunts);
-    t.Gap("evaluateOutputDoorEvents", c.evaluateOutputDoorEvents,
-          "host loss does not re-evaluate the outputs' door events");
-    t.Gap("deleteEventBufferBackup", c.deleteEventBufferBackup,
-          "emptying the event buffer leaves its NAND backup in place");
+    t.Need("evaluateOutputDoorEvents", c.evaluateOutputDoorEvents);
     t.NeedInMode("sendToPanels", c.sendToPanels, [modes] { return Holds(modes.integration); },
                  "while an integration bridge is loaded");
-    t.Gap("componentStatus", c.componentStatus,
-          "integration status reports of inputs, doors and the controller carry nothing");
-    t.Gap("ledSetPattern", c.ledSetPattern,
-          "the status light shows no trouble, mode, restart or update pattern");
-    t.Gap("ledFlash", c.ledFlash,
-          "the status light gives no card-read flash");
+    t.Need("componentStatus", c.componentStatus);
     t.Need("setReaderPower", c.setReaderPower);
     t.Need("systemMemoryInfo", c.systemMemoryInfo);
     t.Need("spiHasModuleType", c.spiHasModuleType);

@@ -74,7 +74,8 @@ CSpiExpansionModules* RegisterSpiExpansionModules(CController* controller, CMcuC
     controller->onSwitchOutputsOff = [previousOff](bool all) {
         if (previousOff)
             previousOff(all);
-        if (g_modules != nullptr)
+        // Only a hard reset or a power-off releases the expansion outputs.
+        if (all && g_modules != nullptr)
             g_modules->AllOutputsOff();
     };
     return modules;

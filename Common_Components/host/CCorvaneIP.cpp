@@ -21,7 +21,6 @@
 #include "platform/BoundedMemory.h"
 #include "platform/BrokenPipe.h"
 #include "platform/CHandleTable.h"
-#include "platform/CLedPatternDevice.h"
 #include "platform/CNdisStatistics.h"
 #include "platform/CQueue.h"
 #include "platform/CTimerService.h"
@@ -252,12 +251,8 @@ void CCorvaneIP::PostEvent(uint16_t type, uint16_t sub, uint64_t value)
 
 void CCorvaneIP::FlashLed()
 {
-    if (g_Controller == nullptr)
-        return;
-    if (g_Controller->ledFlash)
-        g_Controller->ledFlash(2500);
-    else if (g_Controller->LedDevice() != nullptr)
-        g_Controller->LedDevice()->Flash(2500, 0);
+    if (g_Controller != nullptr)
+        g_Controller->FlashStatusLight();
 }
 
 const uint8_t* CCorvaneIP::ConfiguredKey(uint8_t* copy16) const

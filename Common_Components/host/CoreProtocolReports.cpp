@@ -70,19 +70,6 @@ const SectionLayout kLayouts[CCoreProtocol::kStatusKindCount] = {
     {0, 0, 0, "[COMPONENT_TYPE_WIFI_STATUS] ->\n"},
 };
 
-// The door event that stands for a door state.
-uint8_t DoorStateEvent(uint32_t state)
-{
-    switch (state) {
-    case DOOR_STATE_OPEN: return DOOR_EVENT_OPENED;
-    case DOOR_STATE_FORCED_OPEN: return DOOR_EVENT_FORCED_OPEN;
-    case DOOR_STATE_PRE_ALARM: return DOOR_EVENT_PRE_ALARM;
-    case DOOR_STATE_OPEN_TOO_LONG: return DOOR_EVENT_OPEN_TOO_LONG;
-    case DOOR_STATE_ALARM_ON_RELOCK: return DOOR_EVENT_ALARM_ON_RELOCK;
-    default: return DOOR_EVENT_CLOSED;
-    }
-}
-
 CDoor* DoorOf(unsigned n)
 {
     return g_Controller != nullptr ? g_Controller->Door(n) : nullptr;
@@ -250,7 +237,7 @@ void CCoreProtocol::BuildComponentStatusSection(unsigned kind, unsigned index, u
     case kStatusDoor: {
         CDoor* door = DoorOf(index);
         const uint8_t d = static_cast<uint8_t>(index & 0x1F);
-        const uint8_t stateEvent = door != nullptr ? DoorStateEvent(door->GetState()) : static_cast<uint8_t>(DOOR_EVENT_CLOSED);
+        const uint8_t stateEvent = door != nullptr ? door->GetStateEvent() : static_cast<uint8_t>(DOOR_EVENT_CLOSED);
         const bool contact = door != nullptr && door->EventCarriesContactState(stateEvent);
         const bool failed = door != nullptr && door->IsLockDeviceFailed();
         const bool armed = m_components.doorArmed && m_components.doorArmed(index);

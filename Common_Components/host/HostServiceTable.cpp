@@ -22,14 +22,10 @@ CServiceTable HostServiceTable(CCoreProtocol* protocol, const HostServiceModes& 
     t.Need("HostComponentHooks.coProcessorFirmwareResult", h.coProcessorFirmwareResult);
     t.Need("HostComponentHooks.coProcessorIdentification", h.coProcessorIdentification);
     t.Need("HostComponentHooks.moduleJumpers", h.moduleJumpers);
-    t.Gap("HostComponentHooks.inputStatus", h.inputStatus,
-          "the host's component-status report gives every input as normal");
-    t.Gap("HostComponentHooks.relayStatus", h.relayStatus,
-          "the host's component-status report gives every relay as off");
-    t.Gap("HostComponentHooks.doorArmed", h.doorArmed,
-          "the host's component-status report never gives a door armed");
-    t.Gap("HostComponentHooks.keypadLockedOut", h.keypadLockedOut,
-          "the host's component-status report never gives a keypad locked out");
+    t.Need("HostComponentHooks.inputStatus", h.inputStatus);
+    t.Need("HostComponentHooks.relayStatus", h.relayStatus);
+    t.Need("HostComponentHooks.doorArmed", h.doorArmed);
+    t.Need("HostComponentHooks.keypadLockedOut", h.keypadLockedOut);
     t.Need("HostComponentHooks.resetKeypadLockout", h.resetKeypadLockout);
     t.Need("HostComponentHooks.sectorCount", h.sectorCount);
     t.Need("HostComponentHooks.cancelSectorCountReport", h.cancelSectorCountReport);

@@ -27,6 +27,7 @@
 #include "core/VarlixSystem.h"
 #include "core/CSupervision.h"
 #include "core/HostCommunicationHandlers.h"
+#include "main/ControllerWiring.h"
 #include "main/FactoryTestWiring.h"
 #include "main/IntegrationDoorWiring.h"
 #include "main/OsdpWiring.h"
@@ -777,6 +778,10 @@ void CreateComponents(CController* controller)
             osdp->StartScan();
     };
     InstallHostCommunicationHandlers(controller);
+    WireControllerRelayFunctions(controller, g_access, g_supervision);
+    WireLocalDecisions(controller, g_access);
+    WireComponentStatus(controller, g_protocol);
+    WireStatusLight(controller);
     WireNetworkIdentity(controller);
     controller->onStartComponents = [controller]() {
         controller->ApplyControllerDefinition();

@@ -10,6 +10,7 @@
 #include "osdp/OsdpReplyRawDataReport.h"
 #include "platform/BoundedMemory.h"
 #include "platform/CLedPatternDevice.h"
+#include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 
 ControllerWrapper::ControllerWrapper(CController* controller)
@@ -85,8 +86,14 @@ void ControllerWrapper::OnReply(std::shared_ptr<OsdpReply> reply)
             led->SignalCardRead();
         if (buzzer)
             buzzer->SignalCardRead();
-        if (raw->FormatCode() != kWiegandFormat)
+        if (raw->FormatCode() != kWiegandFormat) {
+            // Only Wiegand bit strings are card reads here; the installer
+            // sees why a reader's cards do nothing.
+            ++m_refusedCardFormats;
+            ZR5_LOG(3, "OSDP: reader %u sent a card in format %u, which is not used (only format 1)\n",
+                    reply->Address(), static_cast<unsigned>(raw->FormatCode()));
             return;
+        }
         uint8_t payload[32];
         BuildReaderData(raw->CardData().data(), raw->CardData().size(), raw->BitCount(), payload);
         m_controller->PostControllerEvent(CONTROLLER_EVENT_READER_DATA, reader, 0, payload);
@@ -157,15 +164,22 @@ void ControllerWrapper::AddRecord(uint8_t code, uint8_t address, uint32_t value)
     m_controller->AddEventRecord(code, data);
 }
 
-void ControllerWrapper::OnReaderStateChanged(const OsdpDefinition& definition, bool online)
+void ControllerWrapper::OnReaderStateChanged(const OsdpDefinition& definition, uint32_t state)
 {
-    AddRecord(kRecordReaderOnline, definition.address, online ? 1u : 0u);
-    if (!online)
+    AddRecord(kRecordReaderOnline, definition.address, state);
+    if (state == kOffline || state == kOnlineClearRefused)
         return;
     if (std::shared_ptr<OsdpOutput> led = GetReaderOutput(definition.readerNumber, OsdpOutput::kLedOutput))
         led->Resend();
     if (std::shared_ptr<OsdpOutput> buzzer = GetReaderOutput(definition.readerNumber, OsdpOutput::kBuzzerOutput))
         buzzer->Resend();
+}
+
+void ControllerWrapper::OnDefinitionLearnt()
+{
+    if (m_controller != nullptr)
+        m_controller->PostControllerEvent(CONTROLLER_EVENT_COMPONENT_MODIFIED, OsdpController::kComponentType, 0,
+                                          nullptr);
 }
 
 void ControllerWrapper::OnReadersTrouble(bool trouble)

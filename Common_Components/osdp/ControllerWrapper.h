@@ -10,6 +10,7 @@
 // thread that applied them.
 #pragma once
 #include <functional>
+#include <atomic>
 #include <memory>
 #include "osdp/IControllerWrapper.h"
 #include "osdp/OsdpOutput.h"
@@ -48,7 +49,8 @@ public:
 
     void OnReply(std::shared_ptr<OsdpReply> reply) override;
     void OnDefinitionsApplied() override;
-    void OnReaderStateChanged(const OsdpDefinition& definition, bool online) override;
+    void OnReaderStateChanged(const OsdpDefinition& definition, uint32_t state) override;
+    void OnDefinitionLearnt() override;
     void OnReadersTrouble(bool trouble) override;
     void OnReaderIdentified(uint8_t address, uint32_t identifier) override;
 
@@ -65,6 +67,9 @@ public:
     // The controller's key of an OSDP key code.
     static uint8_t TranslateKey(uint8_t key);
 
+    // Card reads refused for their format (only Wiegand bit strings are used).
+    uint32_t RefusedCardFormats() const { return m_refusedCardFormats.load(); }
+
 private:
     void AddRecord(uint8_t code, uint8_t address, uint32_t value);
     void FlashStatusLed();
@@ -74,4 +79,5 @@ private:
     PThreadMutex m_outputsLock;
     std::shared_ptr<IOutputControl> m_outputs[kOutputCount];
     PThreadMutex m_troubleLock;
+    std::atomic<uint32_t> m_refusedCardFormats{0};
 };

@@ -283,10 +283,14 @@ TEST_F(SpiModulesOnTheBoard, ExchangeReachesThePortAndTheController)
     EXPECT_EQ(e.sub, 102);
     EXPECT_EQ(e.value, 2u);
 
-    // The component owner saves the table; the restart's safe state clears the outputs.
+    // The component owner saves the table; the safe state of a hard reset
+    // or a power-off clears the outputs, that of any other restart keeps them.
     EXPECT_TRUE(controller->SaveComponentTypeById(CSpiExpansionModules::kComponentType, 0));
     EXPECT_EQ(ReadAll(root + "/RamDisk/ExpansionModules.DAT").size(), 268u);
     controller->onSwitchOutputsOff(false);
+    ASSERT_TRUE(modules->Exchange());
+    EXPECT_EQ(port->OutputImage()[7], 0x02);
+    controller->onSwitchOutputsOff(true);
     EXPECT_EQ(port->OutputImage()[7], 0x00);
 
     UnregisterSpiExpansionModules(controller.get());

@@ -34,7 +34,7 @@ public:
         if (inner)
             inner->OnDefinitionsApplied();
     }
-    void OnReaderStateChanged(const OsdpDefinition& d, bool online) override
+    void OnReaderStateChanged(const OsdpDefinition& d, uint32_t online) override
     {
         Add("state " + std::to_string(d.address) + (online ? " online" : " offline"));
         if (inner)
