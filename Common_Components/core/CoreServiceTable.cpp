@@ -202,14 +202,15 @@ CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervi
     t.Need("CIpConfig.boardData", ip.boardData);
     t.Need("CIpConfig.moduleJumpers", ip.moduleJumpers);
     t.Need("CIpConfig.flashWritesAllowed", ip.flashWritesAllowed);
-    t.Need("CIpConfig.refreshHostLinkAddresses", ip.refreshHostLinkAddresses);
+    t.NeedInMode("CIpConfig.refreshHostLinkAddresses", ip.refreshHostLinkAddresses, ipMode, ipLink);
     t.Need("CIpConfig.watchdogRegister", ip.watchdogRegister);
     t.Need("CIpConfig.watchdogAlive", ip.watchdogAlive);
     t.Need("CIpConfig.watchdogUnregister", ip.watchdogUnregister);
 
     // The RAM-disk backup: the core fills its controller hooks itself; the
-    // module firmware names come from the program.
+    // module firmware names and the power monitor come from the program.
     t.Need("CRamdiskBackup.moduleFirmwareNames", ProgramBackupHooks().moduleFirmwareNames);
+    t.Need("CRamdiskBackup.powerMonitorReady", ProgramBackupHooks().powerMonitorReady);
 
     SupervisionEntries(t, supervision);
     return t;

@@ -35,6 +35,7 @@
 #include "main/Startup.h"
 #include "main/UpwardServices.h"
 #include "platform/BoundedMemory.h"
+#include "platform/CMemoryAllocation.h"
 #include "platform/CWatchdog.h"
 #include "platform/SystemMemory.h"
 #include "platform/DebugLog.h"
@@ -67,6 +68,7 @@
 #include "web/EventsBackupPages.h"
 #include "web/WebOperationPages.h"
 #include "web/WebProtocolSetup.h"
+#include "web/SsdpAnnouncements.h"
 #include "host/CSerialHostLinks.h"
 #include "host/FirmwareDownloadWiring.h"
 #include "osdp/ControllerWrapper.h"
@@ -197,6 +199,23 @@ void RegisterWebPages(CWebProtocol& web)
         job.subkind = 1;
         webp->PushJob(job);
     };
+    // A module firmware from the web takes the place of the host's module
+    // upload, from which the module poller stores and sends it.
+    reload.setModuleFirmware = [](const uint8_t* image, uint32_t length) {
+        if (ModulePoller() == nullptr || g_protocol == nullptr || image == nullptr || length < 10)
+            return false;
+        uint8_t* copy = static_cast<uint8_t*>(g_MemoryAllocation.Allocate(length));
+        if (copy == nullptr)
+            return false;
+        kmemcpy_s(copy, length, image, length);
+        g_protocol->ReleaseModuleFirmwareUpload();
+        ModuleFirmwareUpload& upload = g_protocol->ModuleUpload();
+        upload = ModuleFirmwareUpload();
+        upload.buffer = copy;
+        upload.total = length;
+        upload.moduleClass = image[9];
+        return true;
+    };
     g_firmwareReload.reset(new CFirmwareReload(reload));
     WebOperationPageServices operations;
     operations.administration.boardData = g_PcbData;
@@ -243,6 +262,12 @@ void RegisterWebPages(CWebProtocol& web)
             actions->RequestRebuild(kind);
     };
     backup.installPendingImage = [] { return g_firmwareReload && g_firmwareReload->InstallPendingImage(); };
+    backup.clearModuleDefinitions = [] {
+        if (CModulesPoll* poller = ModulePoller()) {
+            MutexLocker lock(poller->Lock());
+            poller->ClearModuleDefinitions();
+        }
+    };
     g_eventsBackup = RegisterEventsBackupPages(web, backup);
     for (const char* operation : {"GetEvents", "DeleteEvents", "GetBackupSerialNumber"}) {
         AnsiString name(operation);
@@ -251,6 +276,7 @@ void RegisterWebPages(CWebProtocol& web)
         });
     }
     web.SetPageHandler("GetHolidayIndex", [](CWebProtocol& w, const WebPageCall&) { return GetHolidayIndex(w); });
+    RegisterSsdpAnnouncer(web, g_PcbData);
 }
 
 // What the host's maintenance command resets in the component families.
@@ -841,6 +867,9 @@ void InstallComponentFactories()
             names.push_back(AnsiString(CModulesPoll::ModuleFirmwareName(moduleClass, i).c_str()));
         return names;
     };
+    // The backup thread starts its work once the power monitor exists (it
+    // pauses the backup while the power fails).
+    backup.powerMonitorReady = [] { return g_pmm != nullptr; };
     SetProgramBackupHooks(backup);
     CController::s_createComponents = [](CController* controller) {
         CreateComponents(controller);

@@ -48,6 +48,14 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
     struct stat st;
     if (stat(BoardPath("/windows/CRD047.DRV").c_str(), &st) != 0)
         WriteDefaultDriverFile();
+    // The installer's choice of host link in the network settings.
+    BoardControlSocket::RegisterCommand(
+        "linkmode", "<0-6>: the host-link mode of the network settings (4: web pages only), taken at the next start",
+        [](const std::vector<std::string>& args) -> std::string {
+            if (args.size() != 1 || args[0].size() != 1 || args[0][0] < '0' || args[0][0] > '6')
+                return "error usage: linkmode <0-6>";
+            return SetSimLinkMode(static_cast<unsigned>(args[0][0] - '0')) ? "ok" : "error no network settings";
+        });
     std::unique_ptr<BoardControlSocket> control(new BoardControlSocket());
     if (!control->Start())
         fprintf(stderr, "ZR-5: control socket not available\n");

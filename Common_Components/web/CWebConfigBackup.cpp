@@ -11,6 +11,8 @@
 #include <system_error>
 #include "BuildSettings.h"
 #include "access/CActions.h"
+#include "access/CCardManager.h"
+#include "core/ControllerEvent.h"
 #include "core/CController.h"
 #include "core/CIpConfig.h"
 #include "platform/BoardData.h"
@@ -26,6 +28,12 @@
 #include "web/CFirmwareReload.h"
 #include "web/CWebEventJson.h"
 #include "web/WebCipher.h"
+
+namespace {
+// The component types of the controller's holiday and schedule tables.
+const uint16_t kHolidaysComponentType = 11;
+const uint16_t kSchedulesComponentType = 12;
+}  // namespace
 
 const char CWebConfigBackup::kRamFolder[] = "/RamDisk/HTML/";
 const char CWebConfigBackup::kNandFolder[] = "/NandDisk/HTML/";
@@ -483,6 +491,8 @@ void CWebConfigBackup::ResetWebConfiguration(bool deletePhotos)
     if (m_controller != nullptr)
         lock.reset(new MutexLocker(m_controller->ComponentLock()));
     m_web.SetDefaultWebDefinitions();
+    if (m_controller != nullptr && m_controller->CardManager() != nullptr)
+        m_controller->CardManager()->DeleteAllCards(true);
     if (deletePhotos) {
         std::error_code error;
         const std::string folder = BoardPath(kUsersFolder);
@@ -490,6 +500,17 @@ void CWebConfigBackup::ResetWebConfiguration(bool deletePhotos)
              it.increment(error))
             std::filesystem::remove_all(it->path(), error);
     }
+    if (m_services.actions != nullptr)
+        m_services.actions->ClearAll();
+    if (m_controller != nullptr) {
+        kmemset_s(m_controller->holidays, sizeof(m_controller->holidays), 0, sizeof(m_controller->holidays));
+        m_controller->PostControllerEvent(CONTROLLER_EVENT_COMPONENT_MODIFIED, kHolidaysComponentType, 0, nullptr);
+        kmemset_s(m_controller->schedules, sizeof(m_controller->schedules), 0, sizeof(m_controller->schedules));
+        m_controller->PostControllerEvent(CONTROLLER_EVENT_COMPONENT_MODIFIED, kSchedulesComponentType, 0, nullptr);
+    }
+    if (m_services.clearModuleDefinitions)
+        m_services.clearModuleDefinitions();
+    m_web.ApplyWebHardwareDefaults();
 }
 
 void CWebConfigBackup::RequestRebuilds()

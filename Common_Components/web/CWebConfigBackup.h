@@ -63,8 +63,11 @@ struct WebBackupServices {
     // The "SaveComponentName" request of one name. Default: built here.
     std::function<AnsiString(const AnsiString& kind, unsigned number, const AnsiString& name)> componentNameRequest;
     // Clears the web configuration before the replay. Default: the factory
-    // web definitions (and the photos when asked).
+    // web definitions, no cards (and no photos when asked), no actions,
+    // holidays, schedules or module definitions, the web hardware defaults.
     std::function<void(bool deletePhotos)> resetWebConfiguration;
+    // Forgets the expansion modules' definitions (the module poller's).
+    std::function<void()> clearModuleDefinitions;
     // Marks the web components modified after a restore. Default: controller
     // event 26 for the types 20, 5, 6, 9, 21, 24 and 32.
     std::function<void()> markWebComponentsModified;

@@ -335,18 +335,6 @@ bool CWebProtocol::CreateWebFolders()
     return true;
 }
 
-bool CWebProtocol::InitWebSite()
-{
-    bool unpacked = false;
-    if (InitDisks() && CreateWebFolders() && m_hooks.unpackWebSite)
-        unpacked = m_hooks.unpackWebSite();
-    if (m_hooks.scanUserPhotos)
-        m_hooks.scanUserPhotos();
-    if (m_hooks.buildComponentList)
-        m_hooks.buildComponentList();
-    return unpacked;
-}
-
 std::vector<std::string> CWebProtocol::ListFolderFiles(const AnsiString& folder, const AnsiString& extension)
 {
     std::vector<std::string> names;

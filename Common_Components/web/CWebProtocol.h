@@ -41,9 +41,6 @@ struct WebPageCall {
 // The parts of the web protocol that other areas supply; an unset hook is
 // skipped.
 struct WebProtocolHooks {
-    // Start-up of the server thread, after the folders are made: unpacks
-    // the web site and the language texts; true when both were unpacked.
-    std::function<bool()> unpackWebSite;
     std::function<void()> scanUserPhotos;
     std::function<void()> buildComponentList;
     // Service thread duties.
@@ -58,9 +55,6 @@ struct WebProtocolHooks {
     // Jobs.
     std::function<void(uint8_t flag)> saveConfigurationFile;
     std::function<void(const AnsiString& fileName, uint8_t flag)> restoreConfigurationFile;
-    // The "DelayOnAction" text as the delay value of a web operation; unset:
-    // the text's decimal value. A unit-test seam, not an upward service.
-    std::function<uint32_t(const AnsiString& text)> parseTimeText;
 };
 
 struct WebProtocolSettings {
@@ -103,7 +97,18 @@ public:
     bool InitDisks();
     bool CreateWebFolders();
     static bool MakeFolder(const AnsiString& path);
+    // Writes the two archives the program carries and unpacks them (the
+    // server thread, before it listens); true when both were unpacked.
     bool InitWebSite();
+    static bool ExtractRessourceToArchive(const uint8_t* data, uint32_t length, const AnsiString& path);
+    static bool UnpackArchive(const AnsiString& archive, const AnsiString& folder);
+    // Web mode only: after a hard reset, replays the configuration saved
+    // before it, or switches the controller into web mode.
+    void RestorePossibleBackup();
+    void SetupWebMode();
+    void ApplyWebHardwareDefaults();
+    void MarkWebComponentsModified();
+    void DeleteComponentList();
     bool IsServerRunning() const { return m_serverRunning.load(); }
     // Seconds the timer thread has counted (tests wait for it).
     uint64_t TimerSeconds() const { return m_timerSeconds.load(); }

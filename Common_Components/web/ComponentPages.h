@@ -27,6 +27,7 @@ struct ComponentPagesSources {
 // "WebGetHoliday", "WebSaveHoliday", "WebGetHolidayList", "WebGetMain",
 // "WebSaveMain", "WebGetWiFi", "WebSaveWiFi", "WebGetCloudConfig" and
 // "WebSaveCloudConfig".
+// Also "GetComponentList", and the web protocol's component-list rebuild.
 void RegisterComponentPages(CWebProtocol& web, const ComponentPagesSources& sources = ComponentPagesSources());
 
 // ---- relay and input pages, component names ----

@@ -15,6 +15,7 @@
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 #include "web/PageBytes.h"
+#include "web/ComponentPagesCommon.h"
 #include "platform/TFileStreamParity.h"
 
 const char kDriversFolder[] = "/RamDisk/HTML/Drivers/";
@@ -370,7 +371,11 @@ AnsiString WebSaveController(CWebProtocol& web, const ControllerPageHooks& hooks
     for (unsigned s = 0; s < kDriverSlots; ++s) {
         const uint8_t slot = static_cast<uint8_t>(s);
         if (wanted[s].Pos(".DRV") != 0) {
-            SetReaderDriver(slot, wanted[s]);
+            // A driver file just uploaded: the lists show it from now on.
+            if (SetReaderDriver(slot, wanted[s]))
+                componentpages::DeleteComponentList();
+            else
+                ZR5_LOG(1, "reader driver %s refused: not a readable driver file\n", wanted[s].c_str());
             continue;
         }
         const AnsiString description = list.AnsiStringFromFieldName(AnsiString("Desc") + wanted[s]);

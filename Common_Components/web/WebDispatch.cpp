@@ -9,6 +9,7 @@
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 #include "web/WebPassword.h"
+#include "web/WebValueConversions.h"
 
 namespace {
 const uint64_t kStatusHostCommunicationLost = 1ull << 15;
@@ -102,9 +103,7 @@ AnsiString CWebProtocol::ProcessPOST(const AnsiString& text, uint32_t mode, bool
     if (functionCall == "WebOperation") {
         if (linkMode == 0 && (operationType == "RestoreControllerDB" || operationType == "GetBackupSerialNumber")) {
             const AnsiString delay = request.AnsiStringFromFieldName("DelayOnAction");
-            answer = ProcessWebOperation(operationType, component,
-                                         m_hooks.parseTimeText ? m_hooks.parseTimeText(delay)
-                                                               : static_cast<uint32_t>(atoi(delay.c_str())));
+            answer = ProcessWebOperation(operationType, component, ParseTimeText(delay));
         }
         if (operationType == "GetPopupEvent" || operationType == "Ping")
             answer = ProcessWebOperation(operationType, 0, 0);
@@ -154,9 +153,7 @@ AnsiString CWebProtocol::DispatchStages(const AnsiString& functionCall, const An
     // Stage B: any session.
     if (functionCall == "WebOperation") {
         const AnsiString delay = m_request->AnsiStringFromFieldName("DelayOnAction");
-        return ProcessWebOperation(operationType, component,
-                                   m_hooks.parseTimeText ? m_hooks.parseTimeText(delay)
-                                                         : static_cast<uint32_t>(atoi(delay.c_str())));
+        return ProcessWebOperation(operationType, component, ParseTimeText(delay));
     }
     for (const PageRow& row : kSessionPages)
         if (functionCall == row.name) {
@@ -263,11 +260,12 @@ void CWebProtocol::CountLoginFailure(bool success)
         m_loginFailures = 0;
         return;
     }
+    ZR5_LOG(1, "a web login was refused: wrong user name or password\n");
     if (++m_loginFailures >= kLoginFailuresBeforeLockout) {
         m_loginFailures = 0;
         MutexLocker lock(m_timerMutex);
         m_loginLockout = kLoginLockoutSeconds;
-        ZR5_LOG(3, "web logins locked for %u s after %u failed logins\n", kLoginLockoutSeconds,
+        ZR5_LOG(1, "web logins locked for %u s after %u failed logins\n", kLoginLockoutSeconds,
                 kLoginFailuresBeforeLockout);
     }
 }

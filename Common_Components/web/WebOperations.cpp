@@ -130,8 +130,17 @@ AnsiString CWebProtocol::ProcessWebOperation(const AnsiString& operationType, ui
         return GetPopupEvent();
 
     if (OneOf(op, kNoOperatorOperations, sizeof kNoOperatorOperations / sizeof *kNoOperatorOperations) &&
-        SessionLevel() == kWebSessionOperator)
+        SessionLevel() == kWebSessionOperator) {
+        ZR5_LOG(1, "web operation %s refused to an operator session\n", op.c_str());
         return kJsonResultError;
+    }
+    // A restore replaces the logins too: in web mode only the installer may
+    // restore (an operator could otherwise make a file that makes them
+    // installer). In automatic mode the restore runs without a session.
+    if (op == "RestoreControllerDB" && HostLinkMode() == 4 && SessionLevel() != kWebSessionInstaller) {
+        ZR5_LOG(1, "a configuration restore was refused: it needs the installer\n");
+        return kJsonResultError;
+    }
 
     WebPageCall call;
     call.component = static_cast<uint16_t>(component);

@@ -141,7 +141,7 @@ uint32_t CWebProtocol::ProcessFrame(uint32_t modeIndex)
         const char* text = reinterpret_cast<const char*>(m_requestBuffer);
         answer = ProcessPOST(AnsiString(std::string(text, strnlen(text, n))), mode, false);
     } else {
-        ZR5_LOG(4, "a web request frame was refused (mode %u, %u payload bytes)\n", mode, n);
+        ZR5_LOG(1, "a web request frame was refused (mode %u, %u payload bytes)\n", mode, n);
     }
     if (answer.IsEmpty())
         answer = kJsonResultError;

@@ -18,8 +18,10 @@ namespace {
 std::unique_ptr<TFileStreamParity> myCurrentFile;
 bool myValidFile = true;
 
-// The upload folders the web pages are given by the component list.
-const char* const kUploadFolders[] = {"/RamDisk/HTML/", "/NandDisk/HTML/Users/"};
+// The upload folders the web pages are given by the component list: the
+// web site folder (configuration and firmware files), its reader-driver
+// folder, and the web users' photos.
+const char* const kUploadFolders[] = {"/RamDisk/HTML/", "/RamDisk/HTML/Drivers/", "/NandDisk/HTML/Users/"};
 
 }  // namespace
 

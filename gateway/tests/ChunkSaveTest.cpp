@@ -130,6 +130,11 @@ TEST_F(ChunkSaveTest, UploadsStayInTheWebFolders)
     EXPECT_FALSE(root.Exists("/RamDisk/x"));
     EXPECT_FALSE(root.Exists("/RamDisk/HTML/a"));
 
+    // Reader drivers go to the drivers folder of the site.
+    root.Write("/RamDisk/HTML/Drivers/CRD047.DRV", "");
+    EXPECT_EQ(kSuccess, Upload(Header("/RamDisk/HTML/Drivers/", "W34.DRV", 200, 200) + "data"));
+    EXPECT_EQ("data", root.Read("/RamDisk/HTML/Drivers/W34.DRV"));
+
     // BinaryOffset outside the first window.
     std::string big = Header("/RamDisk/HTML/", "o", 16385, 200);
     big.resize(20000, 'd');

@@ -65,11 +65,13 @@ PCB_DATA FactoryPcbData()
     CopyText(pcb.PCBRevision, sizeof(pcb.PCBRevision), "0001");
     CopyText(pcb.BootLoaderID, sizeof(pcb.BootLoaderID), "EBOT");
     CopyText(pcb.BootVersion, sizeof(pcb.BootVersion), "0000");
-    CopyText(pcb.FinalMadeDate, sizeof(pcb.FinalMadeDate), "2024-01-15");
+    // Year, month, day, hour, minute and second of the final production test.
+    CopyText(pcb.FinalMadeDate, sizeof(pcb.FinalMadeDate), "20240115093000");
     CopyText(pcb.FinalMadeLoc, sizeof(pcb.FinalMadeLoc), "SIM");
     CopyText(pcb.FinalMadeCountry, sizeof(pcb.FinalMadeCountry), "CA");
     CopyText(pcb.FinalMadeStation, sizeof(pcb.FinalMadeStation), "01");
-    pcb.ProductSerialNumber[0] = 100001;
+    // Generation 8, day count 4280, unit 1: the printed serial number "25254001".
+    pcb.ProductSerialNumber[0] = 0x84280001;
     const uint8_t mac1[6] = {0x02, 0x5A, 0x52, 0x00, 0x00, 0x01};   // locally administered
     const uint8_t mac2[6] = {0x02, 0x5A, 0x52, 0x00, 0x00, 0x02};
     memcpy(pcb.MACAddrEth1, mac1, sizeof(mac1));
@@ -115,6 +117,14 @@ void PutText(uint8_t* record, size_t offset, size_t size, const char* text)
     strncpy(reinterpret_cast<char*>(record + offset), text, size - 1);
 }
 
+void SealIpRecord(uint8_t (&record)[kIpRecordSize])
+{
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 1446; ++i)
+        sum = static_cast<uint16_t>(sum + record[i]);
+    PutU16(record, 1446, sum);
+}
+
 void BuildFactoryIpRecord(uint8_t (&record)[kIpRecordSize])
 {
     memset(record, 0, sizeof(record));
@@ -140,13 +150,26 @@ void BuildFactoryIpRecord(uint8_t (&record)[kIpRecordSize])
     record[243] = 1;
     PutU16(record, 336, 0xFFAE);                 // transport
     record[344] = 0;                             // eth1 off
-    uint16_t sum = 0;
-    for (size_t i = 0; i < 1446; ++i)
-        sum = static_cast<uint16_t>(sum + record[i]);
-    PutU16(record, 1446, sum);
     PutU32(record, 1448, kIpRecordMagic);
+    SealIpRecord(record);
 }
 }  // namespace
+
+bool SetSimLinkMode(unsigned mode)
+{
+    uint8_t record[kIpRecordSize];
+    if (mode > 6 || !ReadSimFlashBlock(4, record, sizeof(record)))
+        return false;
+    uint32_t magic = 0;
+    memcpy(&magic, record + 4, sizeof(magic));
+    if (magic != kIpRecordMagic)
+        return false;
+    record[188] = static_cast<uint8_t>(mode);
+    record[12] = static_cast<uint8_t>(mode == 4 ? 0 : mode);   // the board tool's copy
+    record[104] = 1;                                           // configured
+    SealIpRecord(record);
+    return WriteSimFlashBlock(4, record, sizeof(record));
+}
 
 bool PrepareFactoryBoard()
 {

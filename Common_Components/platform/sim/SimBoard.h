@@ -20,6 +20,10 @@ const uint32_t kSimSpiFlashSize = 0x10000;
 // window with the boot loader's copy of the factory block. Existing files are
 // left alone. False when no root is set or a file cannot be made.
 bool PrepareFactoryBoard();
+// Sets the host-link mode (0 to 6) of the IP configuration record in flash,
+// as an installer does with the network settings; the program takes it at
+// its next start. False without a valid record.
+bool SetSimLinkMode(unsigned mode);
 
 // Registers the models of the flash partitions (/dev/mtd0../dev/mtd7) and of
 // the physical memory device (/dev/mem) that serves the board data window.

@@ -181,7 +181,7 @@ TEST_F(AdministrationPage, MissingKeysClearAndDateListsFillTheSlots)
 TEST_F(AdministrationPage, CardFormsAndLanguageReachTheirOwners)
 {
     root->Write("/RamDisk/HTML/MessagesLanguage.txt", webtest::SiteFile("MessagesLanguage.txt"));
-    root->Write("/RamDisk/HTML/WebPagesLanguage.json", webtest::SiteFile("WebPagesLanguage.json"));
+    root->Write("/RamDisk/HTML/WebPagesLanguage.json", webtest::SiteFile("HTML/WebPagesLanguage.json"));
     int builds = 0;
     web->Hooks().buildComponentList = [&builds] { ++builds; };
     const std::string session = Open(true);

@@ -183,6 +183,7 @@ TEST_F(WebFixture, ServerThreadMakesTheWebFolders)
     root->Write("/RamDisk/HTML/Drivers/A.DRV", "");
     root->Write("/RamDisk/HTML/Drivers/c.drv", "");
     const std::vector<std::string> names = web->ListFolderFiles("/RamDisk/HTML/Drivers/", ".DRV");
-    EXPECT_EQ(names, (std::vector<std::string>{"A.DRV", "b.DRV"}));
+    // Beside the drivers the site archive brings.
+    EXPECT_EQ(names, (std::vector<std::string>{"A.DRV", "CRD047.DRV", "b.DRV"}));
     EXPECT_TRUE(web->ListFolderFiles("/RamDisk/None/", ".DRV").empty());
 }

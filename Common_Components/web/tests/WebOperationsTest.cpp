@@ -107,10 +107,16 @@ TEST_F(WebOperations, RelayCommandsDriveTheBoardRelays)
     EXPECT_EQ(relay.IsActive(), 1);
     EXPECT_EQ(Op("Deactivate", "2"), kSuccess);
     EXPECT_EQ(relay.IsActive(), 0);
-    EXPECT_EQ(Op("ActivateTemporarily", "2", "5"), kSuccess);
+    EXPECT_EQ(Op("ActivateTemporarily", "2", "00:00:05"), kSuccess);
     EXPECT_TRUE(relay.IsTemporaryRunning());
     EXPECT_EQ(relay.GetLastActivationCode(), RELAY_CODE_TEMPORARY_OPERATOR);
     EXPECT_EQ(Op("RelayReturnToDefinition", "2"), kSuccess);
+    EXPECT_EQ(relay.IsActive(), 0);
+    // The delay is a time text: "00:00:03" holds the relay for 3 seconds.
+    EXPECT_EQ(Op("ActivateTemporarily", "2", "00:00:03"), kSuccess);
+    Run(2);
+    EXPECT_EQ(relay.IsActive(), 1);
+    Run(2);
     EXPECT_EQ(relay.IsActive(), 0);
 
     // Past the board's relays, a negative number, a delay that reads
@@ -119,7 +125,7 @@ TEST_F(WebOperations, RelayCommandsDriveTheBoardRelays)
     for (const char* n : {"4", "-1", "65540"})
         EXPECT_EQ(Op("Activate", n), kError) << n;
     EXPECT_EQ(fourth.IsActive(), 0);
-    EXPECT_EQ(Op("ActivateTemporarily", "2", "40000"), kError);
+    EXPECT_EQ(Op("ActivateTemporarily", "2", "11:06:40"), kError);
     EXPECT_FALSE(relay.IsTemporaryRunning());
 }
 
@@ -132,7 +138,7 @@ TEST_F(WebOperations, DoorCommandsDriveTheBoardDoors)
     EXPECT_EQ(door.GetUnlockSource(), UNLOCK_SOURCE_OPERATOR);
     EXPECT_EQ(Op("Lock", "1"), kSuccess);
     EXPECT_FALSE(door.IsUnlocked());
-    EXPECT_EQ(Op("UnlockTemporarily", "1", "7"), kSuccess);
+    EXPECT_EQ(Op("UnlockTemporarily", "1", "00:00:07"), kSuccess);
     EXPECT_TRUE(door.IsUnlocked());
     EXPECT_EQ(Op("DoorReturnToDefinition", "1"), kSuccess);
     EXPECT_FALSE(door.IsUnlocked());
@@ -160,7 +166,7 @@ TEST_F(WebOperations, InputCommandsStopAtTheInputCount)
     EXPECT_FALSE(last.IsShuntedTemporarily());
     EXPECT_EQ(Op("InputReturnToDefinition", "15"), kSuccess);
     EXPECT_FALSE(last.IsShunted());
-    EXPECT_EQ(Op("InputShuntedTemporarily", "15", "30"), kSuccess);
+    EXPECT_EQ(Op("InputShuntedTemporarily", "15", "00:00:30"), kSuccess);
     EXPECT_TRUE(last.IsShuntedTemporarily());
     EXPECT_EQ(Op("InputSupervised", "15"), kSuccess);
     EXPECT_FALSE(last.IsShunted());
@@ -205,7 +211,8 @@ TEST_F(WebOperations, ResetsAndTheClockNeedMoreThanAnOperator)
 
 TEST_F(WebOperations, BackupAndRestoreAreQueuedAndAnnounced)
 {
-    ASSERT_TRUE(LogIn(false));
+    // In web mode a restore needs the installer.
+    ASSERT_TRUE(LogIn(true));
     EXPECT_EQ(Op("GetPopupEvent"), kSuccess);
     EXPECT_EQ(Op("BackupControllerDB"), kSuccess);
     EXPECT_EQ(Op("GetPopupEvent"), "{\"Result\":\"Success\",\"Popup\":\"86\",\"Ex\":\"\"}");

@@ -40,7 +40,7 @@ public:
     SiteRoot()
     {
         Write(std::string(kHtml) + "MessagesLanguage.txt", SiteFile("MessagesLanguage.txt"));
-        Write(std::string(kHtml) + "WebPagesLanguage.json", SiteFile("WebPagesLanguage.json"));
+        Write(std::string(kHtml) + "WebPagesLanguage.json", SiteFile("HTML/WebPagesLanguage.json"));
     }
 };
 

@@ -1,0 +1,383 @@
+// The web link of the real program on a fresh simulated board: the site and
+// language archives it carries are unpacked at start, the component and
+// driver lists are served, the board is put into web mode as an installer
+// does, a person logs in, and what is saved from the web survives restarts.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <string>
+#include <vector>
+#include "BuildSettings.h"
+#include "main/tests/ProgramOnBoard.h"
+
+namespace {
+
+using programtest::ProgramOnBoard;
+using programtest::WaitFor;
+using Bytes = std::vector<uint8_t>;
+
+// AES-128-ECB without padding, by the test's own library.
+Bytes Aes(bool encrypt, const Bytes& in, const std::string& key)
+{
+    Bytes out(in.size() + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const uint8_t*>(key.data()), nullptr,
+                      encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    int n = 0, tail = 0;
+    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_CipherFinal_ex(ctx, out.data() + n, &tail);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n + tail));
+    return out;
+}
+
+// The simulated factory board: MAC 02-5A-52-00-00-01 and the printed serial
+// number "25254001". The pages make the device key from the last ten hex
+// digits of the MAC, picked by the serial's digits, then eight more
+// characters shifted by the build's key offset.
+std::string DeviceKey()
+{
+    const std::string selection = "5A52000001";
+    const std::string serial = "25254001";
+    std::string key;
+    for (char digit : serial)
+        key.push_back(selection[static_cast<size_t>(digit - '0')]);
+    for (int i = 0; i < 8; ++i)
+        key.push_back(static_cast<char>((static_cast<uint8_t>(key[i]) + ZR5_WEB_DEVICE_KEY_OFFSET) & 0xFF));
+    return key;
+}
+
+// One request: the text, NUL-padded to whole blocks and encrypted with the
+// key, then mode byte 1 (device key) or 2 (session key); the answer text.
+std::string Request(const std::string& text, const std::string& key, uint8_t mode)
+{
+    Bytes payload(text.begin(), text.end());
+    payload.resize((payload.size() + 15) / 16 * 16, 0);
+    payload = Aes(true, payload, key);
+    payload.push_back(mode);
+    const Bytes frame = ProgramOnBoard::WebExchange(payload);
+    if (frame.size() < 5)
+        return "";
+    Bytes answer(frame.begin() + 4, frame.end() - 1);
+    if (frame.back() != 0)
+        answer = Aes(false, answer, key);
+    std::string out(answer.begin(), answer.end());
+    return out.substr(0, out.find('\0'));
+}
+
+std::string DeviceRequest(const std::string& text)
+{
+    return Request(text, DeviceKey(), 1);
+}
+
+std::string Login(const std::string& user, const std::string& password)
+{
+    return DeviceRequest("{\"FunctionCall\":\"Login\",\"Username\":\"" + user + "\",\"Password\":\"" + password +
+                         "\",\"Operation\":\"Login\"}");
+}
+
+std::string SessionOf(const std::string& answer)
+{
+    const size_t at = answer.find("\"SessionID\":\"");
+    return at == std::string::npos ? "" : answer.substr(at + 13, 16);
+}
+
+// A request inside the session: session key frame with the session id.
+std::string SessionRequest(const std::string& session, const std::string& fields)
+{
+    return Request("{" + fields + ",\"SessionID\":\"" + session + "\"}", session, 2);
+}
+
+std::string ValueOf(const std::string& json, const std::string& key)
+{
+    const std::string head = "\"" + key + "\":\"";
+    const size_t at = json.find(head);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + head.size();
+    return json.substr(start, json.find('"', start) - start);
+}
+
+class WebSite : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(programtest::EnterPrivateNetwork()); }
+
+    // Starts the program and waits until its web server has set up the site.
+    void StartAndWaitForSite()
+    {
+        ASSERT_TRUE(board.Start()) << board.Log();
+        ASSERT_TRUE(WaitFor([&] { return !ProgramOnBoard::WebExchange({0}).empty(); }))
+            << "the web request server never answered\n"
+            << board.Log();
+    }
+
+    // Puts the board into web mode the way an installer does (the network
+    // settings' link mode) and restarts the program.
+    void IntoWebMode()
+    {
+        StartAndWaitForSite();
+        ASSERT_EQ(board.Board("linkmode 4"), "ok");
+        ASSERT_TRUE(board.Stop()) << board.Log();
+        StartAndWaitForSite();
+    }
+
+    std::string InstallerSession()
+    {
+        const std::string session = SessionOf(Login(ZR5_WEB_INSTALLER_LOGIN, ZR5_WEB_INSTALLER_LOGIN));
+        EXPECT_EQ(session.size(), 16u);
+        return session;
+    }
+
+    ProgramOnBoard board;
+};
+
+TEST_F(WebSite, AFreshBoardUnpacksTheSiteAndTheLanguageAndListsItsComponentsAndDrivers)
+{
+    StartAndWaitForSite();
+    EXPECT_TRUE(board.Exists("/RamDisk/HTML/WebPagesLanguage.json"));
+    EXPECT_TRUE(board.Exists("/RamDisk/HTML/MessagesLanguage.txt"));
+    EXPECT_EQ(board.Read("/RamDisk/HTML/Drivers/CRD047.DRV").size(), 242u);
+    EXPECT_FALSE(board.Exists("/RamDisk/WebArchive.7z")) << "the site archive stays after unpacking";
+    EXPECT_FALSE(board.Exists("/RamDisk/HTML/MessagesLanguage.7z")) << "the language archive stays after unpacking";
+    // The component list is built at start and names the driver.
+    ASSERT_TRUE(WaitFor([&] { return board.Exists("/RamDisk/HTML/ComponentList.JSON"); }));
+    const std::string list = board.Read("/RamDisk/HTML/ComponentList.JSON");
+    EXPECT_NE(list.find("\"ReaderDrivers\":{\"FixedItems\":1,\"List\":[\"None\","), std::string::npos) << list;
+    EXPECT_NE(list.find("\"Schedule\":{\"FixedItems\":2,\"List\":[\"None\",\"Always valid\""), std::string::npos)
+        << "the language texts are not loaded: " << list;
+    EXPECT_TRUE(board.Exists("/NandDisk/HTML/Data/DriverList.JSON"));
+
+    // In automatic link mode the list is served before any login; deleted,
+    // it is built again.
+    std::remove(board.File("/RamDisk/HTML/ComponentList.JSON").c_str());
+    const std::string answer = DeviceRequest("{\"FunctionCall\":\"GetComponentList\"}");
+    EXPECT_EQ(answer.compare(0, 14, "{\"Controller\":"), 0) << answer;
+    EXPECT_TRUE(board.Exists("/RamDisk/HTML/ComponentList.JSON"));
+}
+
+TEST_F(WebSite, InWebModeAnInstallerLogsInAndTheWebDefaultsAreSaved)
+{
+    IntoWebMode();
+    // A wrong password is refused and logged without the password.
+    EXPECT_EQ(SessionOf(Login(ZR5_WEB_INSTALLER_LOGIN, "not-the-password")), "");
+    const std::string session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    const std::string main = SessionRequest(session, "\"FunctionCall\":\"WebGetMain\"");
+    EXPECT_EQ(ValueOf(main, "WebMode"), "1") << main;
+    const std::string admin = SessionRequest(session, "\"FunctionCall\":\"WebGetAdmin\"");
+    EXPECT_EQ(ValueOf(admin, "SystemPINlength"), "4") << "the web default PIN length: " << admin;
+    const std::string relay = SessionRequest(session, "\"FunctionCall\":\"WebGetRelay\",\"ComponentNumber\":\"0\"");
+    EXPECT_NE(relay.find("\"FunctionCall\":\"WebGetRelay\""), std::string::npos) << relay;
+    ASSERT_TRUE(board.Stop());
+    EXPECT_NE(board.Log().find("a web login was refused"), std::string::npos) << "the refusal is not logged";
+    EXPECT_EQ(board.Log().find("not-the-password"), std::string::npos) << "a password reached the log";
+}
+
+}  // namespace
+
+namespace {
+
+// The get answer turned into the save request with one value changed.
+std::string AsSave(std::string get, const std::string& getName, const std::string& saveName, const std::string& key,
+                   const std::string& value)
+{
+    const std::string name = "\"FunctionCall\":\"" + getName + "\"";
+    const size_t at = get.find(name);
+    if (at != std::string::npos)
+        get.replace(at, name.size(), "\"FunctionCall\":\"" + saveName + "\"");
+    const std::string head = "\"" + key + "\":\"";
+    const size_t v = get.find(head);
+    if (v != std::string::npos) {
+        const size_t start = v + head.size();
+        get.replace(start, get.find('"', start) - start, value);
+    }
+    // Without its braces, to take the session id.
+    return get.substr(1, get.size() - 2);
+}
+
+TEST_F(WebSite, WhatTheWebSavesSurvivesRestarts)
+{
+    IntoWebMode();
+    std::string session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    const std::string door =
+        SessionRequest(session, "\"FunctionCall\":\"WebGetDoor\",\"ComponentNumber\":\"0\"");
+    ASSERT_NE(ValueOf(door, "DoorUnlockTime"), "") << door;
+    const std::string saved = SessionRequest(
+        session, AsSave(door, "WebGetDoor", "WebSaveDoor", "DoorUnlockTime", "00:00:07"));
+    EXPECT_NE(saved.find("Success"), std::string::npos) << saved;
+    const std::string user = SessionRequest(
+        session, "\"FunctionCall\":\"WebSaveUser\",\"UI\":\"0\",\"UN\":\"Ada\",\"CN1\":\"10:1\",\"C1D\":\"2020/01/01\","
+                 "\"C0D\":\"2040/12/31\",\"DeleteAddCard\":\"1\"");
+    EXPECT_NE(user.find("Success"), std::string::npos) << user;
+    SessionRequest(session, "\"FunctionCall\":\"Logout\"");
+
+    // An orderly stop writes what is still waiting for the delayed save.
+    ASSERT_TRUE(board.Stop()) << board.Log();
+    StartAndWaitForSite();
+    session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    const std::string again = SessionRequest(session, "\"FunctionCall\":\"WebGetDoor\",\"ComponentNumber\":\"0\"");
+    EXPECT_EQ(ValueOf(again, "DoorUnlockTime"), "00:00:07") << again;
+    const std::string ada = SessionRequest(session, "\"FunctionCall\":\"WebGetUser\",\"ComponentNumber\":\"0\"");
+    EXPECT_EQ(ValueOf(ada, "UN"), "Ada") << ada;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebSite, EventsReachThePagesWithTheirTextsInTheChosenLanguage)
+{
+    IntoWebMode();
+    const std::string session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    auto eventsUntil = [&](const std::string& text) {
+        std::string events, last;
+        const bool seen = WaitFor([&] {
+            last = SessionRequest(session, "\"FunctionCall\":\"WebOperation\",\"OperationType\":\"GetEvents\","
+                                           "\"ComponentNumber\":\"100\"");
+            if (last.find("\"Events\"") != std::string::npos)
+                events += last;
+            return events.find(text) != std::string::npos;
+        }, std::chrono::seconds(10));
+        return seen ? std::string() : "events: " + events.substr(0, 2000) + " last answer: " + last;
+    };
+    EXPECT_EQ(eventsUntil("\"St\":\"Hard reset controller\""), "");
+
+    // French from the administration page: later events speak French.
+    const std::string admin = SessionRequest(session, "\"FunctionCall\":\"WebGetAdmin\"");
+    const std::string saved =
+        SessionRequest(session, AsSave(admin, "WebGetAdmin", "WebSaveAdmin", "SiteLanguage", "1"));
+    EXPECT_NE(saved.find("Success"), std::string::npos) << saved;
+    // Door 1's contact (board input 1) opens without an access: forced open.
+    ASSERT_EQ(board.Board("input 1 1"), "ok");
+    EXPECT_EQ(eventsUntil("\"St\":\"Porte forc\xe9" "e\""), "");
+    EXPECT_NE(board.Read("/RamDisk/HTML/WebPagesLanguage.json").find("French"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::string SaveUser(const std::string& session, unsigned index, const std::string& name, const std::string& card)
+{
+    return SessionRequest(session, "\"FunctionCall\":\"WebSaveUser\",\"UI\":\"" + std::to_string(index) +
+                                       "\",\"UN\":\"" + name + "\",\"CN1\":\"" + card +
+                                       "\",\"C1D\":\"2020/01/01\",\"C0D\":\"2040/12/31\",\"DeleteAddCard\":\"1\"");
+}
+
+std::string Operation(const std::string& session, const std::string& type, const std::string& component = "0")
+{
+    return SessionRequest(session, "\"FunctionCall\":\"WebOperation\",\"OperationType\":\"" + type +
+                                       "\",\"ComponentNumber\":\"" + component + "\"");
+}
+
+TEST_F(WebSite, ARestoreBringsBackTheSavedConfigurationAndNothingOfTheOld)
+{
+    IntoWebMode();
+    std::string session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    ASSERT_NE(SaveUser(session, 0, "Ada", "10:1").find("Success"), std::string::npos);
+    ASSERT_NE(Operation(session, "BackupControllerDB").find("Success"), std::string::npos);
+    ASSERT_TRUE(WaitFor([&] { return board.Exists("/RamDisk/HTML/ZR901Config.CFG"); })) << board.Log();
+    // The browser downloads the backup; later it is uploaded again.
+    const std::string backup = board.Read("/RamDisk/HTML/ZR901Config.CFG");
+    ASSERT_NE(SaveUser(session, 1, "Bob", "10:2").find("Success"), std::string::npos);
+    auto cardsInDatabase = [&] {
+        return ValueOf(Operation(session, "ControllerStatus"), "TotalCardsInDatabase");
+    };
+    EXPECT_EQ(cardsInDatabase(), "2");
+
+    // An operator may not restore in web mode.
+    SessionRequest(session, "\"FunctionCall\":\"Login\",\"Operation\":\"Logout\"");
+    const std::string op = SessionOf(Login(ZR5_WEB_OPERATOR_LOGIN, ZR5_WEB_OPERATOR_LOGIN));
+    ASSERT_FALSE(op.empty());
+    std::ofstream(board.File("/RamDisk/HTML/Upload.CFG"), std::ios::binary) << backup;
+    EXPECT_NE(Operation(op, "RestoreControllerDB", "Upload.CFG").find("Error"), std::string::npos);
+    SessionRequest(op, "\"FunctionCall\":\"Login\",\"Operation\":\"Logout\"");
+
+    session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    ASSERT_NE(Operation(session, "RestoreControllerDB", "Upload.CFG").find("Success"), std::string::npos);
+    // The restore replays the saved requests on the service thread while
+    // the session goes on; a user slot not in use answers an error.
+    std::string ada, bob;
+    ASSERT_TRUE(WaitFor([&] {
+        ada = SessionRequest(session, "\"FunctionCall\":\"WebGetUser\",\"ComponentNumber\":\"0\"");
+        bob = SessionRequest(session, "\"FunctionCall\":\"WebGetUser\",\"ComponentNumber\":\"1\"");
+        return ValueOf(ada, "UN") == "Ada" && bob == "{\"Result\":\"Error\"}";
+    })) << ada << "\n" << bob;
+    EXPECT_EQ(cardsInDatabase(), "1") << "a card of the old configuration stayed";
+    ASSERT_TRUE(board.Stop());
+    EXPECT_NE(board.Log().find("restore was refused"), std::string::npos) << "the refusal is not logged";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebSite, AnUploadedModuleFirmwareGoesToTheModuleBus)
+{
+    IntoWebMode();
+    const std::string session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    // A 128-byte image of module class 2 with its 16-bit sum at 126.
+    std::string image(128, '\0');
+    for (size_t i = 0; i < 126; ++i)
+        image[i] = static_cast<char>(i * 7 + 3);
+    image[9] = 2;
+    uint16_t sum = 0;
+    for (size_t i = 0; i < 126; ++i)
+        sum = static_cast<uint16_t>(sum + static_cast<uint8_t>(image[i]));
+    image[126] = static_cast<char>(sum & 0xFF);
+    image[127] = static_cast<char>(sum >> 8);
+    std::ofstream(board.File("/RamDisk/HTML/Module.MFW"), std::ios::binary) << image;
+    EXPECT_NE(Operation(session, "ReloadModuleFirmware", "Module.MFW").find("Success"), std::string::npos)
+        << board.Log();
+    EXPECT_FALSE(board.Exists("/RamDisk/HTML/Module.MFW")) << "the upload stays";
+    // The module bus keeps the image (with its checksum) on the RAM disk.
+    bool stored = false;
+    EXPECT_TRUE(WaitFor([&] {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(board.File("/RamDisk"), ignored))
+            if (entry.path().extension() == ".MFW" && std::filesystem::file_size(entry.path(), ignored) == 128 + 4)
+                stored = true;
+        return stored;
+    }));
+
+    // A damaged image is refused.
+    image[20] ^= 1;
+    std::ofstream(board.File("/RamDisk/HTML/Module.MFW"), std::ios::binary) << image;
+    EXPECT_NE(Operation(session, "ReloadModuleFirmware", "Module.MFW").find("Error"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebSite, AnUploadedReaderDriverCanBeChosen)
+{
+    IntoWebMode();
+    const std::string session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    // The upload program stores the file in the drivers folder: the site's
+    // Wiegand 26 driver under another description.
+    std::string driver = board.Read("/RamDisk/HTML/Drivers/CRD047.DRV");
+    ASSERT_EQ(driver.size(), 242u);
+    const std::string name = "Uploaded 26 bits";
+    std::fill(driver.begin() + 207, driver.end(), '\0');
+    std::copy(name.begin(), name.end(), driver.begin() + 207);
+    std::ofstream(board.File("/RamDisk/HTML/Drivers/UP26.DRV"), std::ios::binary) << driver;
+
+    const std::string controller = SessionRequest(session, "\"FunctionCall\":\"WebGetController\"");
+    const std::string saved = SessionRequest(
+        session, AsSave(controller, "WebGetController", "WebSaveController", "DriverType1", "UP26.DRV"));
+    EXPECT_NE(saved.find("Success"), std::string::npos) << saved;
+    const std::string listed = SessionRequest(session, "\"FunctionCall\":\"GetComponentList\"");
+    EXPECT_NE(listed.find("\"Uploaded 26 bits\""), std::string::npos) << listed;
+    const std::string again = SessionRequest(session, "\"FunctionCall\":\"WebGetController\"");
+    EXPECT_NE(ValueOf(again, "DriverType1"), "0") << again;
+}
+
+}  // namespace
