@@ -1,12 +1,16 @@
 // The component database: modified flags, saving by type through the
 // owners, the index file, the reload at start-up and the factory defaults.
+#include <dirent.h>
 #include <errno.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 #include "core/CController.h"
+#include "core/CRamdiskBackup.h"
 #include "core/ComponentFile.h"
 #include "platform/BoardPath.h"
 #include "platform/DebugLog.h"
@@ -379,8 +383,21 @@ void CController::ScheduleFactoryDatabaseSave()
 
 void CController::WipeRamDisk()
 {
+    // The event ring stays: the records owed to the host outlive a wipe of
+    // the definitions (a wipe of the events goes through the event buffer).
+    // Files kept after damage stay to be looked at.
     std::string root = BoardPath("/RamDisk");
-    nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (DIR* dir = opendir(root.c_str())) {
+        std::vector<std::string> entries;
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != ".." && name != "EventBuffer" && !CRamdiskBackup::IsKeptDamagedName(name))
+                entries.push_back(root + "/" + name);
+        }
+        closedir(dir);
+        for (const std::string& path : entries)
+            nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
     // Keep the folder itself.
     mkdir(root.c_str(), 0755);
     memset(m_index, 0, sizeof(m_index));

@@ -66,6 +66,11 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
 
 int main()
 {
+    // The program's own output reaches a file or pipe line by line, not at exit.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The log is kept in its file as it goes, so that it survives a kill.
+    if (DebugLog::Instance().WritesOnExit() && !DebugLog::Instance().AttachFile("ZR-5.log"))
+        fprintf(stderr, "ZR-5: ZR-5.log cannot be written; the log is kept in memory only\n");
     // Driver signals are taken by one signal thread; termination requests
     // by the main thread. Both masks are inherited by every later thread.
     SignalThread::BlockSignals();
@@ -91,13 +96,27 @@ int main()
     if (code != 0)
         exit(code);
 
+    bool announced = false;
     for (;;) {
-        timespec step = {3, 0};
+        // Once the controller has started its components, the log says so
+        // (and with which reset cause): a line an operator and a test wait for.
+        if (!announced && g_Controller != nullptr && g_Controller->IsInEventLoop()) {
+            ZR5_LOG(1, "the controller runs (reset cause %u)\n", g_Controller->GetResetCause());
+            announced = true;
+        }
+        timespec step = {announced ? 3 : 0, announced ? 0 : 20000000};
         int signo = sigtimedwait(&stopSignals, nullptr, &step);
         if (signo == SIGTERM || signo == SIGINT) {
-            ZR5_LOG(4, "stop requested (signal %d)\n", signo);
+            ZR5_LOG(1, "stop requested (signal %d)\n", signo);
+            if (g_Controller != nullptr) {
+                // The Execute thread ends first; what it had still to save
+                // is saved before the components go.
+                g_Controller->Stop();
+                g_Controller->SavePendingDefinitions();
+            }
             delete g_Controller;
             g_Controller = nullptr;
+            ZR5_LOG(1, "stopped\n");
             if (control)
                 control->Stop();
             SignalThread::Stop();

@@ -47,6 +47,7 @@ namespace {
 
 const uint8_t kReaderAddress = 1;
 const uint8_t kRecordReaderOnline = 96;
+const uint8_t kRecordOutputState = 18;
 const uint8_t kLevel = 5;                   // schedule 2 at door 0
 const CardNumber kKnownCard = 0x0A0001;
 const CardNumber kUnknownCard = 0x0B0002;
@@ -421,6 +422,7 @@ TEST_F(OsdpReaderPath, RestartedReaderComesBackInANewSession)
     Configure();
     WaitForSecureSession(1);
     const unsigned challengesOfDefaultKey = reader->GetCounters().defaultKeyChallenges;
+    const unsigned securityNaks = reader->GetCounters().securityNaks;
 
     // Switched off: offline after 8 s of silence, reported once.
     reader->SetSilent(true);
@@ -435,6 +437,8 @@ TEST_F(OsdpReaderPath, RestartedReaderComesBackInANewSession)
     osdppd::OsdpTestPd::Counters c = reader->GetCounters();
     EXPECT_EQ(c.keySets, 1u);
     EXPECT_EQ(c.defaultKeyChallenges, challengesOfDefaultKey);
+    // The polls of the offline reader carried no block of the old session.
+    EXPECT_EQ(c.securityNaks, securityNaks);
     EXPECT_EQ(OnlineRecords(), (std::vector<uint32_t>{1, 0, 1}));
 
     // Restarted within a second: its sequence error restarts the link, and
@@ -503,8 +507,15 @@ TEST_F(OsdpReaderPath, KeyedReaderWithoutSessionIsReportedAndItsDefinitionDecide
     ASSERT_TRUE(Eventually([] { return Lock1() == 0; }));
 
     // The host refuses clear operation for the reader: at its next bring-up
-    // it is reported so and its cards open nothing.
+    // it is reported so and its cards open nothing. The update leaves the
+    // reader outputs as they are: no output reports go to the host.
+    Records();
+    const size_t recordsBefore = seen.size();
     SendReaderList(true);
+    Pass(500);
+    Records();
+    for (size_t i = recordsBefore; i < seen.size(); ++i)
+        EXPECT_NE(seen[i].code, kRecordOutputState) << "output " << seen[i].word0 << " reported again";
     reader->Restart();
     ASSERT_TRUE(Eventually([&] { return OnlineRecords().size() >= 3; }));
     EXPECT_EQ(OnlineRecords().back(), static_cast<uint32_t>(IControllerWrapper::kOnlineClearRefused));
