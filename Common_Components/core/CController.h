@@ -464,10 +464,6 @@ public:
     bool ReloadAllDefinitions(uint8_t* failedType);
     void ClearGroupTables();
     void SetFactoryDefaults();
-    // After a hard start: the factory values of every type that has an owner
-    // are written with the next delayed save, so that the next start finds a
-    // whole database instead of starting hard again.
-    void ScheduleFactoryDatabaseSave();
     void WipeRamDisk();
     bool IsModified(uint32_t type) const { return type < kComponentTypeCount && m_modified[type] != 0; }
     const uint8_t* ComponentIndexRecord() const { return m_index; }

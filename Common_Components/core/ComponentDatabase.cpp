@@ -371,16 +371,6 @@ void CController::SetFactoryDefaults()
         reset(type);
 }
 
-void CController::ScheduleFactoryDatabaseSave()
-{
-    m_modified[1] = 1;
-    m_modified[20] = 1;
-    for (uint32_t type = 2; type <= 10; ++type)
-        if (m_owners[type].save)
-            m_modified[type] = 1;
-    m_delayedSaveCountdown = kDefaultsSaveSeconds;
-}
-
 void CController::WipeRamDisk()
 {
     // The event ring stays: the records owed to the host outlive a wipe of

@@ -177,7 +177,6 @@ void CController::InitializeZrController()
         if (m_backup != nullptr)
             m_backup->RestoreCloudFolder();
         SetFactoryDefaults();
-        ScheduleFactoryDatabaseSave();
         if (!clockOk || !hadIndex)
             SetDefaultClock();
         if (!ipConfigured || ipConfigured()) {
