@@ -807,7 +807,7 @@ void CreateComponents(CController* controller)
     WireControllerRelayFunctions(controller, g_access, g_supervision);
     WireLocalDecisions(controller, g_access);
     WireComponentStatus(controller, g_protocol);
-    WireStatusLight(controller);
+    WireStatusLight();
     WireNetworkIdentity(controller);
     controller->onStartComponents = [controller]() {
         controller->ApplyControllerDefinition();

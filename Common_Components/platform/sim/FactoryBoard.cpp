@@ -70,7 +70,7 @@ PCB_DATA FactoryPcbData()
     CopyText(pcb.FinalMadeLoc, sizeof(pcb.FinalMadeLoc), "SIM");
     CopyText(pcb.FinalMadeCountry, sizeof(pcb.FinalMadeCountry), "CA");
     CopyText(pcb.FinalMadeStation, sizeof(pcb.FinalMadeStation), "01");
-    // Generation 8, day count 4280, unit 1: the printed serial number "25254001".
+    // Generation 8, day count 4280, unit 1: the printed serial number "25255001".
     pcb.ProductSerialNumber[0] = 0x84280001;
     const uint8_t mac1[6] = {0x02, 0x5A, 0x52, 0x00, 0x00, 0x01};   // locally administered
     const uint8_t mac2[6] = {0x02, 0x5A, 0x52, 0x00, 0x00, 0x02};
@@ -85,7 +85,8 @@ PCB_DATA FactoryPcbData()
     pcb.PWM_VCriticalBattery = 105;
     pcb.PWM_BatteryTimer2 = 10000;
     pcb.Options1 = kPcbOptions1Mcu;
-    pcb.Options2 = kPcbOptions2Tested;
+    // Made with the test jumper fitted: not tested yet.
+    pcb.Options2 = SimTestJumperFitted() ? 0 : kPcbOptions2Tested;
     pcb.EEpromID = kPcbDataId;
     pcb.EEpromCksm = PcbDataChecksum(pcb);
     return pcb;
