@@ -17,6 +17,7 @@
 #include "core/NetworkIdentityRecord.h"
 #include "host/CCoreProtocol.h"
 #include "platform/BoardData.h"
+#include "platform/BoardNetwork.h"
 #include "platform/BoardServices.h"
 #include "platform/BoundedMemory.h"
 #include "platform/BrokenPipe.h"
@@ -102,7 +103,7 @@ int OpenUdp(uint16_t port, bool broadcast)
     sockaddr_in a;
     memset(&a, 0, sizeof(a));
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = BoardBindAddress();
     a.sin_port = htons(port);
     for (unsigned attempt = 0; attempt < kBindAttempts; ++attempt) {
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0)

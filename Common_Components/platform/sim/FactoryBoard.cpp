@@ -84,7 +84,8 @@ PCB_DATA FactoryPcbData()
     pcb.PWM_VCriticalBattery = 105;
     pcb.PWM_BatteryTimer2 = 10000;
     pcb.Options1 = kPcbOptions1Mcu;
-    pcb.Options2 = kPcbOptions2Tested;
+    // Made with the test jumper fitted: not tested yet.
+    pcb.Options2 = SimTestJumperFitted() ? 0 : kPcbOptions2Tested;
     pcb.EEpromID = kPcbDataId;
     pcb.EEpromCksm = PcbDataChecksum(pcb);
     return pcb;
