@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include "osdp/IControllerWrapper.h"
+#include "osdp/OsdpDefinition.h"
 #include "osdp/OsdpOutput.h"
 #include "platform/PThreadMutex.h"
 
@@ -78,6 +79,11 @@ private:
     Hooks m_hooks;
     PThreadMutex m_outputsLock;
     std::shared_ptr<IOutputControl> m_outputs[kOutputCount];
+    // What the attached drivers of each reader were made for.
+    bool m_osdpAttached = false;
+    const OsdpImpl* m_attachedEngines[kReaderCount] = {};
+    uint8_t m_attachedAddresses[kReaderCount] = {};
+    uint8_t m_attachedConditions[kReaderCount][OsdpDefinition::kConditionCount] = {};
     PThreadMutex m_troubleLock;
     std::atomic<uint32_t> m_refusedCardFormats{0};
 };

@@ -47,6 +47,7 @@ namespace {
 
 const uint8_t kReaderAddress = 1;
 const uint8_t kRecordReaderOnline = 96;
+const uint8_t kRecordOutputState = 18;
 const uint8_t kLevel = 5;                   // schedule 2 at door 0
 const CardNumber kKnownCard = 0x0A0001;
 const CardNumber kUnknownCard = 0x0B0002;
@@ -237,12 +238,19 @@ protected:
         return condition();
     }
     // Platform time in steps, the line running in real time between them.
-    static void Pass(unsigned ms, unsigned step = 250)
+    // With a reader that answers, each step also waits until the reader got
+    // its next command, so that a slow machine does not make silence out of
+    // platform time that ran ahead of the line.
+    void Pass(unsigned ms, bool answering = true)
     {
+        const unsigned step = 250;
         for (unsigned done = 0; done < ms; done += step) {
+            const unsigned before = reader->GetCounters().commands;
             PlatformClock::Advance(step);
             g_Controller->TimerService()->AdvanceTime(step);
             Sleep(15);
+            if (answering)
+                Eventually([&] { return reader->GetCounters().commands > before; }, 2000);
         }
     }
     std::vector<Record> Records()
@@ -353,6 +361,12 @@ TEST_F(OsdpReaderPath, SecureSessionStaysUpAndCarriesCardsKeysAndSignals)
         ASSERT_NE(s, 0) << "sequence 0 inside the session";
     EXPECT_EQ(OnlineRecords(), (std::vector<uint32_t>{1}));
     EXPECT_TRUE(ReaderSecureOnline());
+    // The host sends the reader list again: the session goes on.
+    SendReaderList();
+    Pass(2000);
+    EXPECT_EQ(reader->GetCounters().sessionDrops, 0u);
+    EXPECT_EQ(reader->GetCounters().sessions, 2u);
+    EXPECT_TRUE(ReaderSecureOnline());
 
     // A card read from the reader is granted and drives lock 1; the LED
     // and buzzer signals of the grant and the card read are acknowledged.
@@ -410,7 +424,7 @@ TEST_F(OsdpReaderPath, RepeatedClearRepliesEndTheSessionAndTheReaderComesBack)
     EXPECT_GE(engine->UnauthenticatedReplyCount(), static_cast<uint32_t>(OsdpImpl::kMaxRefusedReplies));
     EXPECT_TRUE(AccessRecords().empty());
     EXPECT_EQ(Lock1(), 0);
-    Pass(3500);
+    Pass(3500, false);
     WaitForSecureSession(3);
     EXPECT_EQ(reader->GetCounters().keySets, 1u);
     GrantCard(kKnownCard);
@@ -421,20 +435,23 @@ TEST_F(OsdpReaderPath, RestartedReaderComesBackInANewSession)
     Configure();
     WaitForSecureSession(1);
     const unsigned challengesOfDefaultKey = reader->GetCounters().defaultKeyChallenges;
+    const unsigned securityNaks = reader->GetCounters().securityNaks;
 
     // Switched off: offline after 8 s of silence, reported once.
     reader->SetSilent(true);
-    Pass(9000);
+    Pass(9000, false);
     ASSERT_TRUE(Eventually([&] { return OnlineRecords() == std::vector<uint32_t>({1, 0}); }));
     // Switched on again: found by the offline poll, a new session with its
     // own key; the default key is not offered again.
     reader->Restart();
     reader->SetSilent(false);
-    Pass(3500);
+    Pass(3500, false);
     WaitForSecureSession(3);
     osdppd::OsdpTestPd::Counters c = reader->GetCounters();
     EXPECT_EQ(c.keySets, 1u);
     EXPECT_EQ(c.defaultKeyChallenges, challengesOfDefaultKey);
+    // The polls of the offline reader carried no block of the old session.
+    EXPECT_EQ(c.securityNaks, securityNaks);
     EXPECT_EQ(OnlineRecords(), (std::vector<uint32_t>{1, 0, 1}));
 
     // Restarted within a second: its sequence error restarts the link, and
@@ -503,8 +520,15 @@ TEST_F(OsdpReaderPath, KeyedReaderWithoutSessionIsReportedAndItsDefinitionDecide
     ASSERT_TRUE(Eventually([] { return Lock1() == 0; }));
 
     // The host refuses clear operation for the reader: at its next bring-up
-    // it is reported so and its cards open nothing.
+    // it is reported so and its cards open nothing. The update leaves the
+    // reader outputs as they are: no output reports go to the host.
+    Records();
+    const size_t recordsBefore = seen.size();
     SendReaderList(true);
+    Pass(500);
+    Records();
+    for (size_t i = recordsBefore; i < seen.size(); ++i)
+        EXPECT_NE(seen[i].code, kRecordOutputState) << "output " << seen[i].word0 << " reported again";
     reader->Restart();
     ASSERT_TRUE(Eventually([&] { return OnlineRecords().size() >= 3; }));
     EXPECT_EQ(OnlineRecords().back(), static_cast<uint32_t>(IControllerWrapper::kOnlineClearRefused));
