@@ -4,6 +4,8 @@
 // answer relayed, a silent slave is lost and comes back, the stored slave
 // definitions byte for byte, refused slave packets and the answer times.
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 #include <arpa/inet.h>
 #include <cstring>
 #include <memory>
@@ -354,6 +356,9 @@ TEST_F(SlavePoller, SilentSlaveIsLostAndComesBack)
     ASSERT_EQ(back.payload.size() >= 1, true);
     EXPECT_EQ(back.payload[0], 2);
     EXPECT_EQ(link->Definition().controllers[2].state, 1);
+    // The return goes to the host first, then the status bit is cleared.
+    for (int i = 0; i < 2000 && (controller->GetStatus() & CZRPoll::kStatusSlaveLost) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(controller->GetStatus() & CZRPoll::kStatusSlaveLost, 0u);
 }
 
