@@ -15,6 +15,7 @@
 #include "core/CIpConfig.h"
 #include "core/CSupervision.h"
 #include "devices/CZR900ICM.h"
+#include "devices/CZR900PMM.h"
 #include "main/Components.h"
 #include "main/OsdpWiring.h"
 #include "main/ReaderWiring.h"
@@ -34,6 +35,9 @@ inline void ReleaseComposition(CMcuCoProcessor* link)
             // The supervision's controller-event report is process-wide.
             DestroySupervision(g_Controller, CurrentComposition().supervision);
         }
+        // The power monitor's thread would outlive the test and the device
+        // models; it reports to the controller's watchdog until it ends.
+        delete CurrentComposition().powerMonitor;
         delete g_Controller;
         g_Controller = nullptr;
     }
