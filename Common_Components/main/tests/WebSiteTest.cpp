@@ -313,7 +313,10 @@ TEST_F(WebSite, ARestoreBringsBackTheSavedConfigurationAndNothingOfTheOld)
         bob = SessionRequest(session, "\"FunctionCall\":\"WebGetUser\",\"ComponentNumber\":\"1\"");
         return ValueOf(ada, "UN") == "Ada" && bob == "{\"Result\":\"Error\"}";
     })) << ada << "\n" << bob;
-    EXPECT_EQ(cardsInDatabase(), "1") << "a card of the old configuration stayed";
+    // The card database follows the replayed requests a moment later.
+    std::string cards;
+    EXPECT_TRUE(WaitFor([&] { return (cards = cardsInDatabase()) == "1"; }))
+        << cards << ": a card of the old configuration stayed";
     ASSERT_TRUE(board.Stop());
     EXPECT_NE(board.Log().find("restore was refused"), std::string::npos) << "the refusal is not logged";
 }
