@@ -11,7 +11,6 @@
 #include "main/Components.h"
 #include "main/PanelPorts.h"
 #include "main/Startup.h"
-#include "devices/IoControlModule.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimSpiExpansionPort.h"
 #include "devices/sim/SimIoControlModule.h"
@@ -43,12 +42,9 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
                 taken.c_str());
         exit(1);
     }
-    std::shared_ptr<SimIoControlModule> icm = RegisterIoControlModel();
-    if (SimTestJumperFitted()) {
-        // The jumper byte reads 0 where a jumper is fitted.
-        icm->SetJumpers(SimIoControlModule::kDefaultJumpers & ~kIcmJumperNoFactoryTest);
+    RegisterIoControlModel();
+    if (SimTestJumperFitted())
         fprintf(stderr, "ZR-5: the factory production test jumper is fitted\n");
-    }
     RegisterPowerMonitorModel();
     RegisterLedPatternModels();
     RegisterWatchdogModel();
