@@ -147,7 +147,14 @@ void CController::InitializeZrController()
         puts("CController::InitializeZrController ***Reset caused by Event Buffer***\r");
         Log(kFile, fn, 1, "hard start: the event buffer was found damaged (status %u)\n", m_eventBuffer->GetStatus());
     } else if (!ReloadAllDefinitions(&failedType)) {
-        ReportFailedDefinition(failedType);
+        if (!hadIndex) {
+            // Nothing was ever stored: say so in plain words.
+            puts("CController::InitializeZrController: first start: this panel is not configured yet; it starts "
+                 "with factory settings and waits for its configuration from the host or the web pages\r");
+            Log(kFile, fn, 1, "first start: no configuration stored yet; factory settings\n");
+        } else {
+            ReportFailedDefinition(failedType);
+        }
     } else {
         hard = false;
         uint64_t status = GetStatus();

@@ -1,6 +1,7 @@
 // Entry of the controller program ZR-5.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include "access/DriverRecordBuilder.h"
 #include "core/CController.h"
 #include "main/Components.h"
+#include "main/PanelPorts.h"
 #include "main/Startup.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimSpiExpansionPort.h"
@@ -32,7 +34,17 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
         fprintf(stderr, "ZR-5: the simulated board root %s cannot be prepared\n", BoardRoot().c_str());
         exit(1);
     }
+    std::string taken = TakenPanelPort();
+    if (!taken.empty()) {
+        fprintf(stderr,
+                "ZR-5: port %s is in use: another panel (or another program) runs in this network "
+                "namespace; stop it, or start this panel in a network namespace of its own\n",
+                taken.c_str());
+        exit(1);
+    }
     RegisterIoControlModel();
+    if (SimTestJumperFitted())
+        fprintf(stderr, "ZR-5: the factory production test jumper is fitted\n");
     RegisterPowerMonitorModel();
     RegisterLedPatternModels();
     RegisterWatchdogModel();
@@ -57,7 +69,14 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
             return SetSimLinkMode(static_cast<unsigned>(args[0][0] - '0')) ? "ok" : "error no network settings";
         });
     std::unique_ptr<BoardControlSocket> control(new BoardControlSocket());
-    if (!control->Start())
+    // A program that handed over to its RAM-disk copy serves the socket
+    // until it ends, right after the copy started: the copy waits for it.
+    bool serving = control->Start();
+    for (int i = 0; !serving && i < 30; ++i) {
+        usleep(100000);
+        serving = control->Start();
+    }
+    if (!serving)
         fprintf(stderr, "ZR-5: control socket not available\n");
     return control;
 }

@@ -112,6 +112,17 @@ TEST_F(StartupInitialization, RestartRecordsItsCauseOrWipesTheDatabase)
     EXPECT_NE(stat(Path("/RamDisk/Index.DAT").c_str(), &st), 0);
 }
 
+TEST_F(StartupInitialization, FirstStartOfAnUnconfiguredBoardSaysSo)
+{
+    std::unique_ptr<CController> c = MakeController();
+    testing::internal::CaptureStdout();
+    c->InitializeZrController();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("first start: this panel is not configured yet"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Component missing"), std::string::npos) << out;
+    EXPECT_NE(c->GetStatus() & kHardReset, 0u);   // still a hard start
+}
+
 TEST_F(StartupInitialization, DamagedControllerFileMakesAHardStart)
 {
     SaveDatabase(0);

@@ -95,6 +95,7 @@ struct Seen {
     uint16_t word;     // access: status word; door event: event code; unlock status: flags
     uint16_t source;   // unlock status: unlock source
     uint64_t card;     // access and access completed
+    unsigned year;     // of the record's time
 };
 
 class DoorPath : public SimBoardTest {
@@ -270,7 +271,7 @@ protected:
         std::vector<Seen> out;
         EventRecord r;
         while (g_Controller->EventBuffer()->ReadNextEvent(r)) {
-            Seen s = {r.code, Le16(r.data), Le16(r.data + 2), 0, 0};
+            Seen s = {r.code, Le16(r.data), Le16(r.data + 2), 0, 0, r.century * 100u + r.year};
             if (r.code == DOOR_RECORD_UNLOCK_STATUS)
                 s.source = Le16(r.data + 4);
             if (r.code == kAccessRecordAccess || r.code == kAccessRecordCompleted) {
@@ -406,6 +407,58 @@ TEST_F(DoorPath, RefusedCardsEachWriteOneDenial)
     }
     // The refusals left the door working: the known card still opens it.
     GrantKnownCard();
+}
+
+// Past the year 2038, where a 32-bit time_t ends: a card valid to 2040 opens
+// the door in 2039, one that ran out in January 2039 does not.
+TEST_F(DoorPath, CardValidTo2040IsGrantedIn2039)
+{
+    const CardNumber kTo2040 = 0x0B2040, kTo2039 = 0x0B2039;
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        SYSTEMTIME now = {};
+        now.wYear = 2039;
+        now.wMonth = 6;
+        now.wDay = 14;
+        now.wHour = 10;
+        ASSERT_TRUE(SetLocalTime(&now));
+        SYSTEMTIME back = {};
+        GetLocalTime(&back);
+        ASSERT_EQ(back.wYear, 2039);
+        ASSERT_EQ(back.wMonth, 6);
+        ASSERT_EQ(back.wDay, 14);
+        g_Controller->UpdateTimeOfDay();
+        g_Controller->EvaluateTodayHolidays();
+        g_Controller->EvaluateSchedules();
+        ASSERT_TRUE(g_Controller->ScheduleState(2));
+        CCardManager* manager = g_Controller->CardManager();
+        const CardRecord cards[] = {
+            Card(kTo2040, kLevelInSchedule, MakePackedDate(2038, 1, 1), MakePackedDate(2040, 12, 31)),
+            Card(kTo2039, kLevelInSchedule, MakePackedDate(2038, 1, 1), MakePackedDate(2039, 1, 31)),
+        };
+        for (const CardRecord& r : cards)
+            ASSERT_EQ(manager->AddOrUpdateCard(&r, 0, false, false), 1);
+    }
+    Records();
+
+    ASSERT_EQ(BoardControlSocket::Execute(WiegandCommand(kTo2039)), "ok");
+    std::vector<Seen> access = Only(RecordsUntil(kAccessRecordAccess), kAccessRecordAccess);
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_EQ(access[0].word, ACCESS_DENIED_CARD_EXPIRED << 8);
+    EXPECT_EQ(access[0].year, 2039u);
+    EXPECT_EQ(Lock1(), 0);
+
+    ASSERT_EQ(BoardControlSocket::Execute(WiegandCommand(kTo2040)), "ok");
+    std::vector<Seen> got = RecordsUntil(kAccessRecordAccess);
+    access = Only(got, kAccessRecordAccess);
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_EQ(access[0].door, 0);
+    EXPECT_EQ(access[0].word >> 8, ACCESS_GRANTED);
+    EXPECT_EQ(access[0].card, kTo2040);
+    EXPECT_EQ(access[0].year, 2039u);
+    EXPECT_EQ(Only(got, DOOR_RECORD_UNLOCK_STATUS).size(), 1u);
+    EXPECT_TRUE(Eventually([] { return Lock1() == 1; }));
+    EXPECT_TRUE(icm->LockDriven(1));
 }
 
 TEST_F(DoorPath, ContactOpenedWhileLockedIsForcedOpen)

@@ -238,12 +238,19 @@ protected:
         return condition();
     }
     // Platform time in steps, the line running in real time between them.
-    static void Pass(unsigned ms, unsigned step = 250)
+    // With a reader that answers, each step also waits until the reader got
+    // its next command, so that a slow machine does not make silence out of
+    // platform time that ran ahead of the line.
+    void Pass(unsigned ms, bool answering = true)
     {
+        const unsigned step = 250;
         for (unsigned done = 0; done < ms; done += step) {
+            const unsigned before = reader->GetCounters().commands;
             PlatformClock::Advance(step);
             g_Controller->TimerService()->AdvanceTime(step);
             Sleep(15);
+            if (answering)
+                Eventually([&] { return reader->GetCounters().commands > before; }, 2000);
         }
     }
     std::vector<Record> Records()
@@ -354,6 +361,12 @@ TEST_F(OsdpReaderPath, SecureSessionStaysUpAndCarriesCardsKeysAndSignals)
         ASSERT_NE(s, 0) << "sequence 0 inside the session";
     EXPECT_EQ(OnlineRecords(), (std::vector<uint32_t>{1}));
     EXPECT_TRUE(ReaderSecureOnline());
+    // The host sends the reader list again: the session goes on.
+    SendReaderList();
+    Pass(2000);
+    EXPECT_EQ(reader->GetCounters().sessionDrops, 0u);
+    EXPECT_EQ(reader->GetCounters().sessions, 2u);
+    EXPECT_TRUE(ReaderSecureOnline());
 
     // A card read from the reader is granted and drives lock 1; the LED
     // and buzzer signals of the grant and the card read are acknowledged.
@@ -411,7 +424,7 @@ TEST_F(OsdpReaderPath, RepeatedClearRepliesEndTheSessionAndTheReaderComesBack)
     EXPECT_GE(engine->UnauthenticatedReplyCount(), static_cast<uint32_t>(OsdpImpl::kMaxRefusedReplies));
     EXPECT_TRUE(AccessRecords().empty());
     EXPECT_EQ(Lock1(), 0);
-    Pass(3500);
+    Pass(3500, false);
     WaitForSecureSession(3);
     EXPECT_EQ(reader->GetCounters().keySets, 1u);
     GrantCard(kKnownCard);
@@ -426,13 +439,13 @@ TEST_F(OsdpReaderPath, RestartedReaderComesBackInANewSession)
 
     // Switched off: offline after 8 s of silence, reported once.
     reader->SetSilent(true);
-    Pass(9000);
+    Pass(9000, false);
     ASSERT_TRUE(Eventually([&] { return OnlineRecords() == std::vector<uint32_t>({1, 0}); }));
     // Switched on again: found by the offline poll, a new session with its
     // own key; the default key is not offered again.
     reader->Restart();
     reader->SetSilent(false);
-    Pass(3500);
+    Pass(3500, false);
     WaitForSecureSession(3);
     osdppd::OsdpTestPd::Counters c = reader->GetCounters();
     EXPECT_EQ(c.keySets, 1u);

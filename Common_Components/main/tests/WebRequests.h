@@ -29,13 +29,13 @@ inline Bytes Aes(bool encrypt, const Bytes& in, const std::string& key)
 }
 
 // The simulated factory board: MAC 02-5A-52-00-00-01 and the printed serial
-// number "25254001". The pages make the device key from the last ten hex
+// number "25255001". The pages make the device key from the last ten hex
 // digits of the MAC, picked by the serial's digits, then eight more
 // characters shifted by the build's key offset.
 inline std::string DeviceKey()
 {
     const std::string selection = "5A52000001";
-    const std::string serial = "25254001";
+    const std::string serial = "25255001";
     std::string key;
     for (char digit : serial)
         key.push_back(selection[static_cast<size_t>(digit - '0')]);

@@ -85,6 +85,11 @@ TEST_F(WebSite, InWebModeAnInstallerLogsInAndTheWebDefaultsAreSaved)
     EXPECT_EQ(ValueOf(main, "WebMode"), "1") << main;
     const std::string admin = SessionRequest(session, "\"FunctionCall\":\"WebGetAdmin\"");
     EXPECT_EQ(ValueOf(admin, "SystemPINlength"), "4") << "the web default PIN length: " << admin;
+    // The factory block as the status page shows it.
+    const std::string status = SessionRequest(session, "\"FunctionCall\":\"WebOperation\","
+                                                       "\"OperationType\":\"ControllerStatus\",\"ComponentNumber\":\"0\"");
+    EXPECT_EQ(ValueOf(status, "FinalMadeDate"), "2024/01/15, 09:30:00") << status;
+    EXPECT_EQ(ValueOf(status, "SerialNumber"), "25255001") << status;
     const std::string relay = SessionRequest(session, "\"FunctionCall\":\"WebGetRelay\",\"ComponentNumber\":\"0\"");
     EXPECT_NE(relay.find("\"FunctionCall\":\"WebGetRelay\""), std::string::npos) << relay;
     ASSERT_TRUE(board.Stop());
