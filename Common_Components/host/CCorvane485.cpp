@@ -311,6 +311,7 @@ void CCorvane485::NoteNoise()
 
 void CCorvane485::ReceiveByte(uint8_t byte)
 {
+    m_bytesReceived.fetch_add(1);
     if (m_retired.load())
         return;
     MutexLocker lock(LinkLock());

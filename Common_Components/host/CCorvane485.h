@@ -76,6 +76,8 @@ public:
     unsigned BadFrameCount() const { return m_badFrames; }
     uint32_t PortBaudRate() const;
     static uint16_t NoiseCount();
+    // Bytes the port's receive thread has handed to the link.
+    uint32_t BytesReceived() const { return m_bytesReceived.load(); }
 
 protected:
     void ApplyPendingBaudRate() override;
@@ -125,4 +127,5 @@ private:
     pthread_t m_thread;
     bool m_threadCreated;
     int m_advanceListener;
+    std::atomic<uint32_t> m_bytesReceived{0};
 };

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 #include <cstring>
 #include <fstream>
@@ -70,6 +72,16 @@ protected:
         for (CCorvane485* link : {links->Rs485(), links->Rs232()})
             if (link != nullptr)
                 link->TakeStatisticsReport();
+    }
+    // Sends to the RS-485 link and waits until its port has handed every
+    // byte to the link (time stands still meanwhile).
+    void SendHeard(const Bytes& bytes)
+    {
+        const uint32_t before = links->Rs485()->BytesReceived();
+        host485.Send(bytes);
+        for (int i = 0; i < 2000 && links->Rs485()->BytesReceived() < before + bytes.size(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GE(links->Rs485()->BytesReceived(), before + bytes.size());
     }
     void Advance(unsigned ms)
     {
@@ -153,11 +165,11 @@ TEST_F(SerialHostLink, BaudSearchStepsThroughEveryRate)
 {
     StartLinks(1);
     // A frame that stops arriving arms the search.
-    host485.Send({0x81});
+    SendHeard({0x81});
     EXPECT_TRUE(host485.Quiet(30).empty());
     Advance(300);
     EXPECT_EQ(links->Rs485()->SearchIndex(), CCorvane485::kSearchArmed);
-    host485.Send({0x20});   // line activity
+    SendHeard({0x20});   // line activity
     EXPECT_TRUE(host485.Quiet(30).empty());
     std::vector<uint32_t> rates;
     std::vector<uint32_t> times;
@@ -184,7 +196,7 @@ TEST_F(SerialHostLink, BaudSearchStepsThroughEveryRate)
 TEST_F(SerialHostLink, SearchWithoutActivityEndsAndAFoundRateIsKept)
 {
     StartLinks(1);
-    host485.Send({0x81});
+    SendHeard({0x81});
     EXPECT_TRUE(host485.Quiet(30).empty());
     Advance(300);
     ASSERT_EQ(links->Rs485()->SearchIndex(), CCorvane485::kSearchArmed);
@@ -193,10 +205,10 @@ TEST_F(SerialHostLink, SearchWithoutActivityEndsAndAFoundRateIsKept)
     EXPECT_EQ(Baud(kCom1), 115200u);
 
     // Armed again, with activity: step until index 3, then a valid frame.
-    host485.Send({0x81});
+    SendHeard({0x81});
     EXPECT_TRUE(host485.Quiet(30).empty());
     Advance(300);
-    host485.Send({0x20});
+    SendHeard({0x20});
     EXPECT_TRUE(host485.Quiet(30).empty());
     while (links->Rs485()->SearchIndex() != 3)
         Advance(500);
