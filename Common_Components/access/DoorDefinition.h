@@ -88,6 +88,8 @@ struct alignas(8) DoorDefinition {
     DoorInputLink shuntedWhileDisarmed;          // 728
     DoorInputLink shuntedDuringExitDelay;        // 732
     DoorInputLink shuntedDuringEntryDelay;       // 736
+    // The spare bytes of these two links (743, 747) hold the arm-request
+    // and postpone-request keys of the door's keypad.
     DoorInputLink armingRequestInput;            // 740
     DoorInputLink postponeRequestInput;          // 744
     DoorInputLink AlarmSystemStatusZoneOrGroupNumber; // 748

@@ -179,6 +179,24 @@ CController::~CController()
         CHandleTable::Instance().Unregister(m_handle);
 }
 
+void CController::SavePendingDefinitions()
+{
+    MutexLocker lock(m_componentLock);
+    // A change still queued as a controller event counts as made.
+    ControllerEvent record;
+    while (TakeControllerEvent(&record))
+        if (record.type == CONTROLLER_EVENT_COMPONENT_MODIFIED && record.sub < kComponentTypeCount)
+            m_modified[record.sub] = 1;
+    bool pending = false;
+    for (uint8_t flag : m_modified)
+        pending = pending || flag != 0;
+    if (!pending)
+        return;
+    ZR5_LOG(4, "stopping: the pending definition changes are saved\n");
+    SaveModifiedComponents(0);
+    m_delayedSaveCountdown = 0;
+}
+
 void CController::Stop()
 {
     pthread_t thread = 0;

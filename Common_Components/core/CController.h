@@ -253,9 +253,19 @@ public:
     void InitializeZrController();
     bool StartComponents();
     void RestartController(uint32_t reason);
+    // At an orderly stop, after Stop and while the components still exist:
+    // the definition changes not yet saved (the delayed save still counting,
+    // or changes still queued) are saved now, so that the backup's last pass
+    // takes them to NAND.
+    void SavePendingDefinitions();
+    // Ends the Execute thread (again: nothing); the destructor does it too.
+    void Stop();
     uint8_t GetResetCause() const;
     static bool JumpersMatch(uint32_t which);
     void SetDefaultClock();
+    // Says why the definitions did not load: a missing or a damaged file
+    // (which is then kept beside the database under a new name).
+    void ReportFailedDefinition(uint8_t failedType);
     // The board interface (see BoardNetInterface) has its running flag.
     static bool IsInterfaceRunning(const char* name);
     // Up to ten tests of eth0, 500 ms apart on the program's clock; true
@@ -482,7 +492,6 @@ private:
     bool CreateEventBuffer();
     bool CreateTimerService();
     void ClearRings();
-    void Stop();
 
     std::atomic<uint8_t> running{0};
     uint32_t m_words[2] = {0, 0};

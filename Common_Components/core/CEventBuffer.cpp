@@ -92,23 +92,27 @@ bool CEventBuffer::ReadNextEvent(EventRecord& record)
     if (!m_enabled || !m_ring)
         return false;
     MutexLocker lock(m_readLock);
-    int result = m_ring->Read(&record, m_cursor);
-    switch (result) {
-    case CRamDiskBuffer::kReadOk:
-        m_cursor += 1;
-        return true;
-    case CRamDiskBuffer::kReadNoRecord:
-        m_retryCount = 0;
-        return false;
-    case CRamDiskBuffer::kReadBadCheck:
-        m_cursor += 1;
-        m_retryCount += 1;
-        ZR5_LOG(3, "event buffer: record %u failed its check (%u so far)\n", m_cursor - 1, m_retryCount);
-        if (m_retryCount >= kBadRecordLimit && g_Controller != nullptr)
-            g_Controller->PostControllerEvent(CONTROLLER_EVENT_RESTART, kRestartHardReset, 0, nullptr);
-        return false;
-    default:
-        return false;
+    // A damaged record is skipped: the reader gets the next good one, and
+    // the good records around it are all sent. The skipped ones leave the
+    // ring with the acknowledgement of the records read around them.
+    for (;;) {
+        int result = m_ring->Read(&record, m_cursor);
+        switch (result) {
+        case CRamDiskBuffer::kReadOk:
+            m_cursor += 1;
+            return true;
+        case CRamDiskBuffer::kReadNoRecord:
+            if (m_retryCount > 0)
+                ZR5_LOG(3, "event buffer: %u damaged records skipped\n", m_retryCount);
+            m_retryCount = 0;
+            return false;
+        case CRamDiskBuffer::kReadBadCheck:
+            m_cursor += 1;
+            m_retryCount += 1;
+            continue;
+        default:
+            return false;
+        }
     }
 }
 

@@ -18,7 +18,6 @@ public:
     static constexpr uint32_t kKeptAtOverflow = 50;
     // Bad records read before the end of the stored records that ask for a
     // hard reset.
-    static constexpr uint32_t kBadRecordLimit = 23;
     // Status of GetStatus when there is no ring.
     static constexpr uint32_t kStatusNoRing = 15;
 

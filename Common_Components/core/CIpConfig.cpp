@@ -311,6 +311,8 @@ bool CIpConfig::NetworkSettingsChanged(const _VarlixSystem& old, const _VarlixSy
 
 bool CIpConfig::WriteFlash(const _VarlixSystem* old)
 {
+    // One write at a time: the watcher writes a held-back record too.
+    MutexLocker writing(m_writeLock);
     ZR5_LOG(5, "Save definitions\n");
     if (!m_flash) {
         m_lastWriteError = kWriteHeldBack;
@@ -607,6 +609,7 @@ void CIpConfig::WatchAddressChanges()
         }
         if (s_hooks.watchdogAlive)
             s_hooks.watchdogAlive(kWatchdogTaskBit);
+        WriteHeldBackRecord();
         m_mutex->Lock();
     }
     m_mutex->Unlock();
@@ -614,6 +617,14 @@ void CIpConfig::WatchAddressChanges()
     if (s_hooks.watchdogUnregister)
         s_hooks.watchdogUnregister(kWatchdogTaskBit);
     m_watcherRunning = 0;
+}
+
+void CIpConfig::WriteHeldBackRecord()
+{
+    if (!m_flashBehind.load() || (s_hooks.flashWritesAllowed && !s_hooks.flashWritesAllowed()))
+        return;
+    ZR5_LOG(3, "the IP configuration that was held back is written now\n");
+    WriteFlash(nullptr);
 }
 
 uint32_t CIpConfig::ResetEthernet(int adapter)

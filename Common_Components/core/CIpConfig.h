@@ -117,9 +117,15 @@ public:
     // The announced host name.
     std::string ZeroconfHostName();
 
+    // The watcher wakes every 10 s and on each signal: it refreshes the live
+    // addresses after a change and writes a record that a write held back
+    // (power failing) or that failed, once writes are allowed again.
     bool StartWatcher();
     void StopWatcher();
     void SignalWatcher();
+    // The record in memory holds what the flash does not (a held-back or
+    // failed write).
+    bool IsFlashBehind() const { return m_flashBehind.load(); }
     bool IsWatcherRunning() const { return m_watcherRunning.load() != 0; }
 
     static uint32_t ResetEthernet(int adapter);
@@ -130,6 +136,7 @@ private:
     bool ReadBoardData(PCB_DATA& out) const;
     bool NetworkSettingsChanged(const _VarlixSystem& old, const _VarlixSystem& record) const;
     bool ReadSector(uint8_t* sector);
+    void WriteHeldBackRecord();
 
     uint8_t m_usable;
     std::unique_ptr<CBoardFlash> m_flash;
@@ -149,4 +156,5 @@ private:
     std::atomic<uint32_t> m_lastWriteError{0};
     // The record in memory holds what a held-back or failed write did not store.
     std::atomic<bool> m_flashBehind{false};
+    PThreadMutex m_writeLock{true};
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include "core/CEventBuffer.h"
 #include "platform/BoardPath.h"
 #include "platform/DebugLog.h"
@@ -172,8 +173,10 @@ CRamDiskBuffer::CRamDiskBuffer(uint32_t capacity, uint32_t warningPercent, uint3
         uint32_t failure = m_status;
         if (failure == kStatusNoPropertiesFile || failure == kStatusNoDataWriter ||
             failure == kStatusNoDataReader || failure == kStatusFileError || failure == kStatusInvalid) {
-            ZR5_LOG(3, "event ring in %s is damaged (status %u): rebuilt empty\n", m_directory.c_str(), failure);
             CloseRingFiles(false);
+            KeepDamagedFiles();
+            ZR5_LOG(1, "event ring in %s is damaged (status %u): its stored records are lost; the files are kept in %s.damaged/; rebuilt empty\n",
+                    m_directory.c_str(), failure, m_directoryPath.c_str());
             DeleteDirectoryEntries(m_directoryPath);
             m_properties = std::make_shared<CEventProperties>();
             if (!OpenRingFiles()) {
@@ -230,9 +233,23 @@ bool CRamDiskBuffer::OpenRingFiles()
     }
     auto loaded = std::make_shared<CEventProperties>();
     loaded->FromRecord(record);
+    if (got != 0 && !(loaded->IsValid() && PropertiesAreConsistent(*loaded)) && RepairProperties(record)) {
+        ZR5_LOG(1, "event ring: properties file %s is damaged; one byte repaired from its checksum\n",
+                m_propertiesPath.c_str());
+        loaded->FromRecord(record);
+    }
     if (got == 0 || !loaded->IsValid() || !PropertiesAreConsistent(*loaded)) {
+        ZR5_LOG(1, "event ring: properties file %s is damaged (%s)\n", m_propertiesPath.c_str(),
+                got == 0 ? "cut short" : "checksum or positions wrong");
         m_status = kStatusInvalid;
         return false;
+    }
+    uint64_t propertiesSize = 0;
+    if (FileSize(m_propertiesFd, propertiesSize) && propertiesSize > sizeof(record)) {
+        ZR5_LOG(1, "event ring: properties file %s holds %llu bytes; the first %u are used\n", m_propertiesPath.c_str(),
+                static_cast<unsigned long long>(propertiesSize), static_cast<unsigned>(sizeof(record)));
+        if (ftruncate(m_propertiesFd, sizeof(record)) != 0)
+            ZR5_LOG(3, "event ring: %s cannot be cut to its size\n", m_propertiesPath.c_str());
     }
     m_properties = loaded;
 
@@ -286,39 +303,127 @@ bool CRamDiskBuffer::OpenDataFiles()
     return true;
 }
 
-// The files must hold every record the properties count, and the first
-// records of each file must pass their check.
+// Every record the properties count is tested. A record that fails its
+// check, or that the file does not hold whole, is counted and reported; the
+// reader skips it and every good record stays. Only a file that cannot be
+// read fails the open.
 bool CRamDiskBuffer::CheckStoredRecords()
 {
     const CEventProperties& p = *m_properties;
-    uint64_t size = 0;
-    if (p.overflowReadPosition != kNone) {
-        if (!FileSize(m_overflowFd, size) || size < uint64_t(kEventRecordSize) * (m_kept + 1))
+    uint32_t damaged = 0;
+    uint32_t total = 0;
+    auto scan = [&](int fd, uint32_t first, uint32_t n, bool wraps) {
+        const uint32_t kChunk = 1024;
+        std::vector<EventRecord> chunk(kChunk);
+        uint64_t size = 0;
+        if (!FileSize(fd, size))
             return false;
-        for (uint32_t j = p.overflowReadPosition, n = 0; j <= m_kept && n < kRecordsCheckedAtOpen; ++j, ++n) {
-            EventRecord r;
-            if (ReadAt(m_overflowFd, uint64_t(kEventRecordSize) * j, &r, sizeof(r)) != 1 ||
-                !IsEventRecordCheckValid(r))
+        uint32_t slot = first;
+        while (n > 0) {
+            uint32_t run = n < kChunk ? n : kChunk;
+            if (wraps && slot + run > m_capacity)
+                run = m_capacity - slot;
+            uint64_t offset = uint64_t(kEventRecordSize) * slot;
+            uint64_t want = uint64_t(kEventRecordSize) * run;
+            uint64_t have = size > offset ? size - offset : 0;
+            if (have > want)
+                have = want;
+            memset(chunk.data(), 0, sizeof(EventRecord) * run);
+            if (have > 0 && ReadAt(fd, offset, chunk.data(), static_cast<size_t>(have)) < 0)
                 return false;
+            for (uint32_t i = 0; i < run; ++i)
+                if (uint64_t(kEventRecordSize) * (i + 1) > have || IsDamagedRecord(chunk[i]))
+                    ++damaged;
+            total += run;
+            n -= run;
+            slot = wraps ? Advance(slot, run) : slot + run;
+        }
+        return true;
+    };
+    if (p.overflowReadPosition != kNone && !scan(m_overflowFd, p.overflowReadPosition, OverflowUnread(p), false))
+        return false;
+    if (!scan(m_dataReadFd, p.readPosition, DataCount(p), true))
+        return false;
+    m_damagedAtOpen = damaged;
+    if (damaged > 0)
+        ZR5_LOG(1, "event ring in %s: %u of %u stored records are damaged and will be skipped; the others are kept\n",
+                m_directory.c_str(), damaged, total);
+    return true;
+}
+
+bool CRamDiskBuffer::IsDamagedRecord(const EventRecord& record)
+{
+    // A slot that was never written reads as zeros, whose check would pass.
+    static const EventRecord kNeverWritten = {};
+    return memcmp(&record, &kNeverWritten, sizeof(record)) == 0 || !IsEventRecordCheckValid(record);
+}
+
+bool CRamDiskBuffer::RepairProperties(EventPropertiesRecord& record) const
+{
+    // Word order of the file: overflow read position, read position, write
+    // position, count, state, checksum.
+    uint8_t bytes[sizeof(EventPropertiesRecord)];
+    memcpy(bytes, &record, sizeof(bytes));
+    const unsigned kChecksumAt = 20;
+    auto consistent = [this](const uint8_t* candidate) {
+        EventPropertiesRecord r;
+        memcpy(&r, candidate, sizeof(r));
+        CEventProperties p;
+        p.FromRecord(r);
+        return PropertiesAreConsistent(p);
+    };
+    uint32_t stored;
+    memcpy(&stored, bytes + kChecksumAt, 4);
+    uint32_t sum = 0;
+    for (unsigned i = 0; i < kChecksumAt; ++i)
+        sum += bytes[i];
+    int found = 0;
+    uint8_t repaired[sizeof(bytes)];
+    if (consistent(bytes)) {
+        // The values hold together: the checksum word took the damage.
+        memcpy(repaired, bytes, sizeof(bytes));
+        ++found;
+    } else {
+        int64_t delta = int64_t(sum) - int64_t(stored);
+        for (unsigned i = 0; i < kChecksumAt; ++i) {
+            int64_t original = int64_t(bytes[i]) - delta;
+            if (original < 0 || original > 255 || original == bytes[i])
+                continue;
+            uint8_t candidate[sizeof(bytes)];
+            memcpy(candidate, bytes, sizeof(bytes));
+            candidate[i] = static_cast<uint8_t>(original);
+            if (consistent(candidate)) {
+                memcpy(repaired, candidate, sizeof(bytes));
+                ++found;
+            }
         }
     }
-    uint32_t held = DataCount(p);
-    if (held == 0)
-        return true;
-    uint64_t slotsNeeded = uint64_t(p.readPosition) + held;
-    if (slotsNeeded > m_capacity)
-        slotsNeeded = m_capacity;
-    if (!FileSize(m_dataReadFd, size) || size < uint64_t(kEventRecordSize) * slotsNeeded)
+    if (found != 1)
         return false;
-    uint32_t slot = p.readPosition;
-    for (uint32_t n = 0; n < held && n < kRecordsCheckedAtOpen; ++n) {
-        EventRecord r;
-        if (ReadAt(m_dataReadFd, uint64_t(kEventRecordSize) * slot, &r, sizeof(r)) != 1 ||
-            !IsEventRecordCheckValid(r))
-            return false;
-        slot = Advance(slot, 1);
+    sum = 0;
+    for (unsigned i = 0; i < kChecksumAt; ++i)
+        sum += repaired[i];
+    memcpy(repaired + kChecksumAt, &sum, 4);
+    memcpy(&record, repaired, sizeof(repaired));
+    CEventProperties check;
+    check.FromRecord(record);
+    return check.IsValid();
+}
+
+void CRamDiskBuffer::KeepDamagedFiles()
+{
+    std::string kept = m_directoryPath + ".damaged";
+    if (mkdir(kept.c_str(), 0755) != 0 && errno != EEXIST) {
+        ZR5_LOG(1, "event ring: %s cannot be made: %s\n", kept.c_str(), strerror(errno));
+        return;
     }
-    return true;
+    for (const std::string* path : {&m_dataPath, &m_propertiesPath, &m_overflowPath}) {
+        if (!PathExists(*path))
+            continue;
+        std::string target = kept + path->substr(path->rfind('/'));
+        if (rename(path->c_str(), target.c_str()) != 0)
+            ZR5_LOG(1, "event ring: %s cannot be kept: %s\n", path->c_str(), strerror(errno));
+    }
 }
 
 // Positions and counts that no ring can reach are refused, so that nothing
@@ -637,11 +742,19 @@ int CRamDiskBuffer::Read(EventRecord* record, uint32_t index)
             fd = m_dataReadFd;
             slot = Advance(base, r);
         }
-        if (ReadAt(fd, uint64_t(kEventRecordSize) * slot, &got, sizeof(got)) != 1)
+        memset(&got, 0, sizeof(got));
+        int read = ReadAt(fd, uint64_t(kEventRecordSize) * slot, &got, sizeof(got));
+        if (read < 0)
             return kReadFileError;
+        // A record the file does not hold whole is a damaged record: the
+        // reader skips it like one that fails its check.
+        if (read == 0) {
+            *record = got;
+            return kReadBadCheck;
+        }
     }
     *record = got;
-    if (!IsEventRecordCheckValid(got))
+    if (IsDamagedRecord(got))
         return kReadBadCheck;
     if (offline)
         record->offline = 1;

@@ -71,6 +71,7 @@ public:
     CRamDiskBuffer& operator=(const CRamDiskBuffer&) = delete;
 
     bool IsOpen();
+    uint32_t DamagedAtOpen() const { return m_damagedAtOpen; }
     uint32_t GetStatus() const { return m_status; }
     uint32_t GetCount();
 
@@ -128,6 +129,13 @@ private:
     bool OpenDataFiles();
     bool CheckStoredRecords();
     bool PropertiesAreConsistent(const CEventProperties& p) const;
+    // A properties record whose checksum is wrong after one damaged byte:
+    // true when exactly one repair of one byte gives a consistent ring.
+    bool RepairProperties(EventPropertiesRecord& record) const;
+    // Moves the ring files of a damaged ring into <directory>.damaged/.
+    void KeepDamagedFiles();
+    // A record that was never written whole or that fails its check.
+    static bool IsDamagedRecord(const EventRecord& record);
     void CloseRingFiles(bool writeProperties);
     bool CreatePropertiesFile(const CEventProperties& p);
     // Writes the properties record in place; a vanished file is made again
@@ -195,4 +203,6 @@ private:
     bool m_dirty = false;
 
     uint32_t m_status = 0;
+    // Records found damaged when the ring was opened (skipped when read).
+    uint32_t m_damagedAtOpen = 0;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include "core/CController.h"
@@ -18,6 +19,8 @@
 #include "platform/MonotonicTime.h"
 #include "platform/MutexLocker.h"
 #include "platform/PlatformClock.h"
+#include "platform/CSortedIndex.h"
+#include "platform/TFileStreamParity.h"
 #include "platform/WinApi.h"
 
 namespace {
@@ -291,17 +294,157 @@ bool CRamdiskBackup::RestoreRamDisk()
         }
         for (const std::string& name : names)
             if (Extension(name) == extension)
-                CopyOne(kNandCopy + name, kRamDisk + name, false);
+                RestoreFile(name);
     };
     walk(".DAT");
-    CreateFolder(kRamRing);
-    for (const char* file : kRingFiles)
-        if (Exists(std::string(kNandRing) + file))
-            CopyOne(std::string(kNandRing) + file, std::string(kRamRing) + file, false);
+    RestoreEventRing();
     walk(".LZM");
     walk(".MFW");
     walk(".so");
     return ok;
+}
+
+void CRamdiskBackup::RestoreFile(const std::string& name)
+{
+    std::string nand = kNandCopy + name;
+    std::string ram = kRamDisk + name;
+    std::string nandDamage = FileDamage(nand);
+    if (Exists(ram)) {
+        std::string ramDamage = FileDamage(ram);
+        if (ramDamage.empty()) {
+            if (nandDamage.empty() && !FilesDiffer(ram, nand))
+                return;
+            // The program restarted without a reboot: the RAM disk holds the
+            // newer file, which the NAND copy must catch up with.
+            for (uint32_t t = 0; t < kSlotCount; ++t) {
+                if (SlotFileName(t) == name) {
+                    m_changed[t] = 1;
+                    m_passRequested = 1;
+                }
+            }
+            return;
+        }
+        std::string kept = KeepDamagedFile(ram);
+        ZR5_LOG(1, "backup: %s is damaged (%s); kept as %s\n", ram.c_str(), ramDamage.c_str(),
+                kept.empty() ? "nothing, it could not be renamed" : kept.c_str());
+        if (!nandDamage.empty()) {
+            ZR5_LOG(1, "backup: %s cannot replace it: %s\n", nand.c_str(), nandDamage.c_str());
+            return;
+        }
+        if (CopyOne(nand, ram, false))
+            ZR5_LOG(1, "backup: %s restored from %s; changes made since that copy are lost\n", ram.c_str(),
+                    nand.c_str());
+        return;
+    }
+    if (!nandDamage.empty()) {
+        std::string kept = KeepDamagedFile(nand);
+        ZR5_LOG(1, "backup: %s is damaged (%s) and not restored; kept as %s\n", nand.c_str(), nandDamage.c_str(),
+                kept.empty() ? "nothing, it could not be renamed" : kept.c_str());
+        return;
+    }
+    CopyOne(nand, ram, false);
+}
+
+void CRamdiskBackup::RestoreEventRing()
+{
+    CreateFolder(kRamRing);
+    // A ring on the RAM disk survived a restart of the program and holds
+    // every record up to the last one written; its NAND copy is older.
+    if (Exists(std::string(kRamRing) + kRingFiles[1]))
+        return;
+    for (const char* file : kRingFiles)
+        if (Exists(std::string(kNandRing) + file))
+            CopyOne(std::string(kNandRing) + file, std::string(kRamRing) + file, false);
+}
+
+uint64_t CRamdiskBackup::MaxFileSize(const std::string& name)
+{
+    const uint64_t kFrame = 8 + 4;   // type and size words, checksum trailer
+    static const struct {
+        const char* name;
+        uint64_t size;
+    } kSizes[] = {
+        {"Index.DAT", kFrame + 40},
+        {"Controller.DAT", kFrame + 524},
+        {"Holidays.DAT", kFrame + 2196},
+        {"Schedules.DAT", kFrame + 15744},
+        {"RelayGroups.DAT", kFrame + 51200},
+        {"InputGroups.DAT", kFrame + 51200},
+        {"AccessLevelsGroups.DAT", kFrame + 25000},
+        {"FloorGroups.DAT", kFrame + 64000},
+        {"RuntimeVariables.DAT", kFrame + 28},
+        {"FloorSchedules.DAT", kFrame + 64250},
+        {"Cards.DAT", kFrame + uint64_t(kMaxCards) * 75},
+        {"CardSyncs.DAT", 9 + uint64_t(kMaxCards) * 12},
+    };
+    for (const auto& entry : kSizes)
+        if (name == entry.name)
+            return entry.size;
+    std::string extension = Extension(name);
+    if (extension == ".LZM")
+        return kMaxImageFileSize;
+    if (extension == ".MFW")
+        return kMaxModuleFirmwareSize;
+    if (extension == ".so")
+        return kMaxLibrarySize;
+    return kMaxDefinitionFileSize;
+}
+
+std::string CRamdiskBackup::FileDamage(const std::string& boardPath)
+{
+    struct stat st;
+    std::string path = BoardPath(boardPath);
+    if (lstat(path.c_str(), &st) != 0)
+        return "missing";
+    size_t slash = boardPath.rfind('/');
+    std::string name = slash == std::string::npos ? boardPath : boardPath.substr(slash + 1);
+    if (S_ISLNK(st.st_mode))
+        return std::string();
+    if (!S_ISREG(st.st_mode))
+        return "not a plain file";
+    char text[96];
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > MaxFileSize(name)) {
+        snprintf(text, sizeof(text), "%llu bytes, more than %s can be", static_cast<unsigned long long>(size),
+                 name.c_str());
+        return text;
+    }
+    if (Extension(name) != ".DAT")
+        return std::string();
+    if (size == 0)
+        return "empty";
+    if (name == SlotFileName(kTypeCardSyncs)) {
+        const char* fault = CSortedIndex::CheckFile(path);
+        return fault == nullptr ? std::string() : std::string(fault);
+    }
+    bool known = false;
+    for (uint32_t t = 0; t < kSlotCount && !known; ++t)
+        known = SlotFileName(t) == name;
+    // Files of other writers carry no known form.
+    if (!known)
+        return std::string();
+    if (size < 8 + 4)
+        return "cut short";
+    TFileStreamParity file(AnsiString(path), TFileStreamParity::modeRead, false);
+    if (!file.IsValidFile())
+        return "checksum wrong";
+    return std::string();
+}
+
+bool CRamdiskBackup::IsKeptDamagedName(const std::string& name)
+{
+    static const std::string kSuffix = ".damaged";
+    return name.size() > kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+std::string CRamdiskBackup::KeepDamagedFile(const std::string& boardPath)
+{
+    std::string kept = boardPath + ".damaged";
+    if (rename(BoardPath(boardPath).c_str(), BoardPath(kept).c_str()) != 0) {
+        ZR5_LOG(1, "backup: %s cannot be renamed: %s\n", boardPath.c_str(), strerror(errno));
+        return std::string();
+    }
+    return kept;
 }
 
 bool CRamdiskBackup::FilesDiffer(const std::string& a, const std::string& b)
@@ -497,7 +640,7 @@ void CRamdiskBackup::CopyEventBuffer(bool force)
     m_ringCopyOwed = !ok;
 }
 
-bool CRamdiskBackup::WipeNandCopy()
+bool CRamdiskBackup::WipeNandCopy(bool keepEvents)
 {
     if (m_paused)
         return true;
@@ -508,6 +651,22 @@ bool CRamdiskBackup::WipeNandCopy()
         // still emptied.
         if (Probe(folder) == kMissing)
             continue;
+        if (keepEvents && folder == kWipedFolders[0]) {
+            std::vector<std::string> names;
+            if (!ListFiles(folder, names)) {
+                ZR5_LOG(3, "backup: %s cannot be listed\n", folder);
+                ok = false;
+                continue;
+            }
+            for (const std::string& name : names) {
+                std::string path = BoardPath(std::string(folder) + name);
+                if (!IsKeptDamagedName(name) && unlink(path.c_str()) != 0 && errno != ENOENT) {
+                    ZR5_LOG(3, "backup: %s could not be removed: %s\n", path.c_str(), strerror(errno));
+                    ok = false;
+                }
+            }
+            continue;
+        }
         if (!CRamDiskBuffer::DeleteDirectoryEntries(BoardPath(folder))) {
             ZR5_LOG(3, "backup: %s could not be emptied\n", folder);
             ok = false;

@@ -42,6 +42,14 @@ public:
     static const uint8_t kModuleClassCount = 11;
     static const uint32_t kTypeCardSyncs = 22;
     static const uint32_t kTypeModuleFirmware = 28;
+    // Size bounds of the files the RAM disk keeps: the card database holds
+    // at most kMaxCards cards; images, module firmware and libraries are
+    // bounded by what the board can take.
+    static const uint32_t kMaxCards = 100000;
+    static const uint64_t kMaxImageFileSize = 64ull << 20;
+    static const uint64_t kMaxModuleFirmwareSize = 4ull << 20;
+    static const uint64_t kMaxLibrarySize = 16ull << 20;
+    static const uint64_t kMaxDefinitionFileSize = 1ull << 20;
 
     struct Hooks {
         // The registry value JumperJP2 reads 0 (no restore; the NAND copy is
@@ -93,8 +101,9 @@ public:
     void Resume() { m_paused = 0; }
     uint8_t IsPaused() const { return m_paused.load(); }
     // Empties /NandDisk/RamDisk/, /NandDisk/HTML/Data/ and /NandDisk/HTML/Users/
-    // (the folders stay). Paused: true, nothing removed.
-    bool WipeNandCopy();
+    // (the folders stay). Paused: true, nothing removed. keepEvents spares the
+    // copy of the event ring and the files kept after damage.
+    bool WipeNandCopy(bool keepEvents = false);
     // Unless paused: removes the NAND copies of the event ring files.
     void DeleteEventBufferBackup();
     // Removes the NAND copies of Application.LZM and Image.LZM. Paused: false.
@@ -106,6 +115,18 @@ public:
 
     // The slot file name of a component type ("" for 28 and unknown types).
     static std::string SlotFileName(uint32_t type);
+    // The largest file a RAM-disk file of that name can be.
+    static uint64_t MaxFileSize(const std::string& name);
+    // Why the stored file (a board path in /RamDisk/ or its NAND copy) cannot
+    // be loaded: "" when it can, "missing" when it is not there. Definition
+    // files are tested as their owners read them (checksum, or the index
+    // form of the card synchronisation file); every file against its size.
+    static std::string FileDamage(const std::string& boardPath);
+    // Renames a damaged file to its name + ".damaged" in the same folder, so
+    // that it can be looked at; the board path of the kept file, "" when the
+    // rename failed.
+    static std::string KeepDamagedFile(const std::string& boardPath);
+    static bool IsKeptDamagedName(const std::string& name);
     // A name the atomic writers use for their temporary files.
     static bool IsTemporaryName(const std::string& name);
 
@@ -118,6 +139,11 @@ private:
     void ClearState();
     bool WaitForDisks();
     bool RestoreRamDisk();
+    // One file of the NAND copy: restored when the RAM disk lacks it or holds
+    // it damaged; a RAM-disk file that survived a restart of the program is
+    // newer than its copy and stays (and is copied to NAND again).
+    void RestoreFile(const std::string& name);
+    void RestoreEventRing();
     static bool CreateFolder(const std::string& boardPath);
     bool FilesDiffer(const std::string& a, const std::string& b);
     CopyResult CopyIfChanged(const std::string& fromBoard, const std::string& toBoard);

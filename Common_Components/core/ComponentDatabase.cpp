@@ -1,11 +1,16 @@
 // The component database: modified flags, saving by type through the
 // owners, the index file, the reload at start-up and the factory defaults.
+#include <dirent.h>
+#include <errno.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 #include "core/CController.h"
+#include "core/CRamdiskBackup.h"
 #include "core/ComponentFile.h"
 #include "platform/BoardPath.h"
 #include "platform/DebugLog.h"
@@ -15,6 +20,7 @@ const uint32_t kIndexType = 0;
 const uint32_t kIndexSize = 40;
 const uint32_t kRuntimeType = 20;
 const uint32_t kRuntimeSize = 28;
+const uint32_t kDefaultsSaveSeconds = 5;
 
 const uint64_t kBitOverflow = 1ull << 0;
 const uint64_t kBit70Percent = 1ull << 1;
@@ -30,6 +36,14 @@ bool IsOwnType(uint32_t type)
     default:
         return false;
     }
+}
+
+// A definition file that is not there at all (a damaged one is there).
+bool FileMissing(uint32_t type)
+{
+    const std::string path = ComponentFile::PathOf(type);
+    struct stat st;
+    return !path.empty() && stat(BoardPath(path).c_str(), &st) != 0 && errno == ENOENT;
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
@@ -189,14 +203,43 @@ bool CController::ReloadAllDefinitions(uint8_t* failedType)
         return false;
     };
     auto present = [this](uint32_t type) { return m_index[4 + type] != 0; };
-    auto ownerLoad = [this](uint32_t type) { return m_owners[type].load && m_owners[type].load(); };
+    // A type that has factory values and whose file was never written (a
+    // host that configured only doors and cards, a panel that never saved
+    // its own definition) starts from those values and saves them, instead
+    // of a hard start that would wipe what the host did load. A damaged
+    // file is not missing and still fails. The index did not count such a
+    // type unless it lists it, so the count check leaves it out.
+    uint32_t uncounted = 0;
+    bool defaulted = false;
+    auto defaultIfMissing = [&](uint32_t type, const std::function<void()>& setDefault) {
+        if (!setDefault || !FileMissing(type))
+            return false;
+        setDefault();
+        m_modified[type] = 1;
+        defaulted = true;
+        if (!present(type))
+            uncounted += type == 7 ? 3 : 1;   // the doors' file also stands for types 13 and 14
+        Log(file, fn, 4, "component type %u has no file: factory values loaded\n", type);
+        return true;
+    };
+    // The host links (2 to 4) and the door hardware (5 to 10) have factory
+    // values of their owners; the other owners' types fail when missing.
+    auto ownerLoad = [&](uint32_t type) {
+        const bool hasDefaults = type >= 2 && type <= 10;
+        return (hasDefaults && defaultIfMissing(type, m_owners[type].setDefault)) ||
+               (m_owners[type].load && m_owners[type].load());
+    };
     // Types whose component may not be built in: loaded when an owner exists.
-    auto loadIfOwned = [this](uint32_t type) { return !m_owners[type].load || m_owners[type].load(); };
+    auto loadIfOwned = [&](uint32_t type) { return !m_owners[type].load || ownerLoad(type); };
+    auto ownLoad = [&](uint32_t type, void* data, uint32_t size) {
+        return defaultIfMissing(type, [data, size] { memset(data, 0, size); }) || LoadComponentType(data, size, type);
+    };
 
     Log(file, fn, 5, "Reloading definitions\n");
     if (!LoadComponentType(m_index, kIndexSize, kIndexType))
         return fail(0, "COMPONENT_DATABASE_INDEX *failed to load*\n");
-    if (!LoadComponentType(&definition, sizeof(definition), 1))
+    if (!defaultIfMissing(1, [this] { SetDefaultControllerDefinition(); }) &&
+        !LoadComponentType(&definition, sizeof(definition), 1))
         return fail(1, "CONTROLLER *failed to load*\n");
     if (linkModeSource)
         definition.hostLinkMode = linkModeSource();
@@ -204,7 +247,7 @@ bool CController::ReloadAllDefinitions(uint8_t* failedType)
         onApplyLinkMode(definition.hostLinkMode);
     if (onOsdpModeChange)
         onOsdpModeChange(definition.osdpMode != 0);
-    if (!LoadRuntimeVariables())
+    if (!defaultIfMissing(20, [] {}) && !LoadRuntimeVariables())
         return fail(20, "RUNTIME VARIABLES *failed to load*\n");
     uint32_t count = 3;
 
@@ -227,7 +270,7 @@ bool CController::ReloadAllDefinitions(uint8_t* failedType)
             return fail(a.type, a.line);
 
     if (present(11)) {
-        if (!LoadComponentType(holidays, sizeof(holidays), 11))
+        if (!ownLoad(11, holidays, sizeof(holidays)))
             return fail(11, "HOLIDAYS *failed to load*\n");
         count += 9;
     } else {
@@ -244,7 +287,7 @@ bool CController::ReloadAllDefinitions(uint8_t* failedType)
     for (const auto& t : tables) {
         if (!present(t.type))
             continue;
-        if (!LoadComponentType(t.data, t.size, t.type))
+        if (!ownLoad(t.type, t.data, t.size))
             return fail(t.type, t.line);
         ++count;
     }
@@ -295,8 +338,12 @@ bool CController::ReloadAllDefinitions(uint8_t* failedType)
 
     uint32_t indexCount;
     memcpy(&indexCount, m_index, 4);
-    if (count != indexCount)
+    if (count - uncounted != indexCount)
         return fail(255, "Component database item count mismatched !\n");
+    // What started from factory values is written with the next delayed
+    // save, once the components run.
+    if (defaulted)
+        m_delayedSaveCountdown = kDefaultsSaveSeconds;
     return true;
 }
 
@@ -326,8 +373,21 @@ void CController::SetFactoryDefaults()
 
 void CController::WipeRamDisk()
 {
+    // The event ring stays: the records owed to the host outlive a wipe of
+    // the definitions (a wipe of the events goes through the event buffer).
+    // Files kept after damage stay to be looked at.
     std::string root = BoardPath("/RamDisk");
-    nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (DIR* dir = opendir(root.c_str())) {
+        std::vector<std::string> entries;
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != ".." && name != "EventBuffer" && !CRamdiskBackup::IsKeptDamagedName(name))
+                entries.push_back(root + "/" + name);
+        }
+        closedir(dir);
+        for (const std::string& path : entries)
+            nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
     // Keep the folder itself.
     mkdir(root.c_str(), 0755);
     memset(m_index, 0, sizeof(m_index));

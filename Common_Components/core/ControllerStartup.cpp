@@ -7,9 +7,12 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include "core/CController.h"
 #include "core/CEventBuffer.h"
+#include "core/CRamDiskBuffer.h"
 #include "core/CRamdiskBackup.h"
+#include "core/ComponentFile.h"
 #include "core/EventRecord.h"
 #include "platform/BoardNetwork.h"
 #include "platform/BoardPath.h"
@@ -88,6 +91,27 @@ bool CController::JumpersMatch(uint32_t expected)
     return bits == expected;
 }
 
+void CController::ReportFailedDefinition(uint8_t failedType)
+{
+    const char* fn = "InitializeZrController";
+    std::string file = ComponentFile::PathOf(failedType);
+    struct stat st;
+    if (file.empty() || lstat(BoardPath(file).c_str(), &st) != 0) {
+        printf("CController::InitializeZrController ***Reset caused by Component missing: %d***\r\n", failedType);
+        if (failedType == 255)
+            Log(kFile, fn, 1, "hard start: the definitions do not match the component index\n");
+        else
+            Log(kFile, fn, 1, "hard start: component type %u is missing\n", failedType);
+        return;
+    }
+    // The file is there but does not load: kept beside the database to be
+    // looked at, and named as damaged.
+    printf("CController::InitializeZrController ***Reset caused by Component damaged: %d***\r\n", failedType);
+    std::string kept = CRamdiskBackup::KeepDamagedFile(file);
+    Log(kFile, fn, 1, "hard start: %s is damaged; kept as %s; the events are kept\n", file.c_str(),
+        kept.empty() ? "nothing (it could not be renamed)" : kept.c_str());
+}
+
 void CController::SetDefaultClock()
 {
     SYSTEMTIME st = {};
@@ -110,12 +134,27 @@ void CController::InitializeZrController()
 
     bool hard = true;
     uint8_t failedType = 0;
+    struct stat st;
+    bool hadIndex = stat(BoardPath("/RamDisk/Index.DAT").c_str(), &st) == 0;
+    // A ring rebuilt after damage has kept its damaged files to be looked
+    // at and said so; the definitions are not to blame and stay.
+    bool ringUnusable = m_eventBuffer != nullptr && m_eventBuffer->HasFault() &&
+                        m_eventBuffer->GetStatus() != CRamDiskBuffer::kStatusRebuilt;
     if (!clockOk) {
         puts("CController::InitializeZrController ***Reset caused by RTC***\r");
-    } else if (m_eventBuffer != nullptr && m_eventBuffer->HasFault()) {
+        Log(kFile, fn, 1, "hard start: the clock chip cannot be read\n");
+    } else if (ringUnusable) {
         puts("CController::InitializeZrController ***Reset caused by Event Buffer***\r");
+        Log(kFile, fn, 1, "hard start: the event buffer was found damaged (status %u)\n", m_eventBuffer->GetStatus());
     } else if (!ReloadAllDefinitions(&failedType)) {
-        printf("CController::InitializeZrController ***Reset caused by Component missing: %d***\r\n", failedType);
+        if (!hadIndex) {
+            // Nothing was ever stored: say so in plain words.
+            puts("CController::InitializeZrController: first start: this panel is not configured yet; it starts "
+                 "with factory settings and waits for its configuration from the host or the web pages\r");
+            Log(kFile, fn, 1, "first start: no configuration stored yet; factory settings\n");
+        } else {
+            ReportFailedDefinition(failedType);
+        }
     } else {
         hard = false;
         uint64_t status = GetStatus();
@@ -140,8 +179,6 @@ void CController::InitializeZrController()
 
     if (hard) {
         set(22);
-        struct stat st;
-        bool hadIndex = stat(BoardPath("/RamDisk/Index.DAT").c_str(), &st) == 0;
         WipeRamDisk();
         memset(m_index, 0, sizeof(m_index));
         if (m_backup != nullptr)

@@ -208,8 +208,9 @@ CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervi
     t.Need("CIpConfig.watchdogUnregister", ip.watchdogUnregister);
 
     // The RAM-disk backup: the core fills its controller hooks itself; the
-    // module firmware names come from the program.
+    // module firmware names and the power monitor come from the program.
     t.Need("CRamdiskBackup.moduleFirmwareNames", ProgramBackupHooks().moduleFirmwareNames);
+    t.Need("CRamdiskBackup.powerMonitorReady", ProgramBackupHooks().powerMonitorReady);
 
     SupervisionEntries(t, supervision);
     return t;

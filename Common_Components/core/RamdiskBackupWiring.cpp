@@ -61,7 +61,8 @@ CRamdiskBackup* CreateRamdiskBackup(CController& controller, CRamdiskBackup::Hoo
     controller.onBackupComponent = [backup](uint32_t type, uint8_t argument) {
         backup->MarkComponentChanged(type, argument);
     };
-    controller.onWipeBackup = [backup] { backup->WipeNandCopy(); };
+    // The event ring's copy goes with the events (CEventBuffer::Wipe).
+    controller.onWipeBackup = [backup] { backup->WipeNandCopy(true); };
     CEventBuffer::SetDeleteBackupHook([backup] { backup->DeleteEventBufferBackup(); });
     return backup;
 }

@@ -172,6 +172,9 @@ void CZR900PMM::Run()
     CWatchdog* watchdog = Watchdog();
     if (watchdog != nullptr)
         watchdog->RegisterTask(kWatchdogTask);
+    // The ticks count from here, before the first power state shows that
+    // the thread runs: time that passes after it is not lost.
+    m_lastTickMs = PlatformClock::MonotonicMs();
 
     struct Initial {
         uint32_t event;
@@ -197,7 +200,6 @@ void CZR900PMM::Run()
     m_voltageClass = 0;
     UpdatePowerState();
 
-    m_lastTickMs = PlatformClock::MonotonicMs();
     Lock().Lock();
     while (!m_stop) {
         uint64_t now = PlatformClock::MonotonicMs();
@@ -445,12 +447,14 @@ void CZR900PMM::UpdatePowerState()
         state = kNoBattery;
     if (state == m_powerState.load())
         return;
+    if (g_Controller != nullptr) {
+        g_Controller->SetStatusBits(kStatusPowerState & ~(static_cast<uint64_t>(state) << kPowerStateShift), false);
+        g_Controller->SetStatusBits(static_cast<uint64_t>(state) << kPowerStateShift, true);
+        PostStatusChange(1ull << kPowerStateShift);
+    }
+    // Published last: whoever sees the new state finds its status bits and
+    // its report already there.
     m_powerState = state;
-    if (g_Controller == nullptr)
-        return;
-    g_Controller->SetStatusBits(kStatusPowerState & ~(static_cast<uint64_t>(state) << kPowerStateShift), false);
-    g_Controller->SetStatusBits(static_cast<uint64_t>(state) << kPowerStateShift, true);
-    PostStatusChange(1ull << kPowerStateShift);
 }
 
 void CZR900PMM::BatteryLogic()

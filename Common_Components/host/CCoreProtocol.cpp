@@ -278,6 +278,9 @@ void CCoreProtocol::BuildEventMessage(uint8_t code, const EventRecord& r, uint8_
         ZR5_LOG(5, "Event13:\n");
         break;
     }
+    case 14:   // ControllerStatus: the live status, nothing of the record
+        SendControllerStatus(m);
+        break;
     case 15: {   // DoorUnlockStatusReport
         const uint8_t d2 = D(r, 2);
         m[2] = D(r, 0) & 15;

@@ -17,6 +17,7 @@
 #include "core/NetworkIdentityRecord.h"
 #include "host/CCoreProtocol.h"
 #include "platform/BoardData.h"
+#include "platform/BoardNetwork.h"
 #include "platform/BoardServices.h"
 #include "platform/BoundedMemory.h"
 #include "platform/BrokenPipe.h"
@@ -43,7 +44,6 @@ const unsigned kFirstContactResendSeconds = 60;
 const unsigned kTcpResendSeconds = 2;
 const unsigned kDnsGiveUpSeconds = 300;
 const uint16_t kModifiedSubType = 4;
-const uint16_t kRestartReasonLink = 3;
 const uint8_t kSupervisionSavedHostAddress = 69;
 
 void CloseSocket(int& fd)
@@ -102,7 +102,7 @@ int OpenUdp(uint16_t port, bool broadcast)
     sockaddr_in a;
     memset(&a, 0, sizeof(a));
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = BoardBindAddress();
     a.sin_port = htons(port);
     for (unsigned attempt = 0; attempt < kBindAttempts; ++attempt) {
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0)
@@ -351,6 +351,8 @@ bool CCorvaneIP::Start()
 {
     if (m_started.load())
         return true;
+    if (m_retired.load())
+        return false;
     OpenSockets();
     m_mainStop = false;
     m_tcpStop = false;
@@ -376,12 +378,7 @@ void CCorvaneIP::Stop()
 {
     m_tcpStop = true;
     m_mainStop = true;
-    if (m_wakePipe[1] >= 0) {
-        const uint8_t b = 1;
-        if (write(m_wakePipe[1], &b, 1) < 0) {
-            // The pipe is full: the loop wakes anyway.
-        }
-    }
+    WakeMainLoop();
     if (m_tcpThreadStarted) {
         pthread_join(m_tcpThread, nullptr);
         m_tcpThreadStarted = false;
@@ -391,6 +388,26 @@ void CCorvaneIP::Stop()
         m_mainThreadStarted = false;
     }
     m_started = false;
+}
+
+void CCorvaneIP::Retire()
+{
+    if (m_retired.exchange(true))
+        return;
+    ZR5_LOG(4, "IP host link retired: another host link is in use\n");
+    m_tcpStop = true;
+    m_mainStop = true;
+    WakeMainLoop();
+}
+
+void CCorvaneIP::WakeMainLoop()
+{
+    if (m_wakePipe[1] >= 0) {
+        const uint8_t b = 1;
+        if (write(m_wakePipe[1], &b, 1) < 0) {
+            // The pipe is full: the loop wakes anyway.
+        }
+    }
 }
 
 void* CCorvaneIP::MainEntry(void* self)
@@ -430,9 +447,9 @@ void CCorvaneIP::MainLoop()
     for (CQueue* q : {m_queueA.get(), m_queueB.get(), m_queueC.get(), m_queueOut.get()})
         q->FreeAll();
     CloseSocket(m_udpSocket);
-    if (IsTcpMode())
+    if (IsTcpMode() || m_retired.load())
         CloseTcp();
-    if (FactoryDefault())
+    if (FactoryDefault() || m_retired.load())
         CloseSocket(m_discoverySocket);
     if (watchdog != nullptr)
         watchdog->UnregisterTask(kWatchdogTaskIpLink);
@@ -1105,7 +1122,10 @@ std::unique_ptr<CCorvaneIP> CreateIpHostLink(CController* controller, CCoreProto
     CController::ComponentOwner owner;
     owner.save = [ip](uint8_t) { return ip->SaveDefinition(); };
     owner.load = [ip]() { return ip->LoadDefinition(); };
-    owner.setDefault = [ip]() { ip->DefaultDefinition(); };
+    // The factory state of the link keeps what the IP configuration record
+    // holds (host, link id, key, registration): a hard start must not cut
+    // the panel off from its host.
+    owner.setDefault = [ip]() { ip->LoadDefinition(); };
     controller->SetComponentOwner(CCorvaneIP::kComponentType, owner);
     const uint32_t handle = CHandleTable::Instance().HandleOf(ip);
     controller->SetTimerHandler(kTimerIpLink, [ip, handle](uint32_t owner, const TimerMessage&) {

@@ -81,6 +81,8 @@ public:
     static const uint64_t kStatusFactoryDefault = 1ull << 23;
     static const uint64_t kStatusQuietIdentity = 1ull << 36;
     static const uint16_t kComponentType = 4;
+    // The controller restart the link asks for after its definition changed.
+    static constexpr uint16_t kRestartReasonLink = 3;
 
     explicit CCorvaneIP(CCoreProtocol* protocol, const IpLinkPorts& ports = IpLinkPorts());
     ~CCorvaneIP();
@@ -124,6 +126,10 @@ public:
     // Only the sockets (tests drive the main loop with RunOnce).
     bool OpenSockets();
     void Stop();
+    // Taken out of service when another host link won: the threads end on
+    // their own and close every socket; the object is freed later.
+    void Retire();
+    bool IsRetired() const { return m_retired.load(); }
     bool IsStarted() const { return m_started.load(); }
     // One pass of the main loop; waitMs bounds the receive wait.
     void RunOnce(unsigned waitMs);
@@ -180,6 +186,8 @@ public:
     bool EthernetConnected() const;
 
 private:
+    // Ends the main thread's wait at once (a stop, or a packet queued for the host).
+    void WakeMainLoop();
     static void* MainEntry(void* self);
     static void* TcpEntry(void* self);
     void MainLoop();
@@ -282,6 +290,7 @@ private:
     bool m_mainThreadStarted, m_tcpThreadStarted;
     std::atomic<bool> m_tcpConnected{false}, m_enabled{false}, m_tcpRunning{false}, m_tcpStop{false};
     std::atomic<bool> m_resendPending{false};
+    std::atomic<bool> m_retired{false};
     PThreadMutex m_identityLock;
     uint8_t m_pendingIdentity[128];
 

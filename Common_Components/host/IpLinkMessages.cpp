@@ -240,6 +240,9 @@ bool CCorvaneIP::SendPacket(uint8_t code, const uint8_t* data, uint32_t requestV
                 m_firstRecoveryQueued = true;
                 m_firstRecoveryTag = session.packetNumber;
             }
+            // The main thread sends the queue's head after its wait; without
+            // this the packet would sit until the receive wait times out.
+            WakeMainLoop();
             return true;
         }
     }
@@ -461,7 +464,11 @@ bool CCorvaneIP::ParseSession(const IpLinkPacketHeader& header, const IpLinkSess
 
 bool CCorvaneIP::AcceptSequence(const IpLinkSession& session)
 {
-    // The peer's own sequence travels at offset 15, its echo of ours at 19.
+    // The peer's own sequence travels at offset 15, its echo of ours at 19:
+    // the layout the sender writes (and the session record fixes). A reading
+    // with the two swapped would refuse every long-form packet of another
+    // panel of this kind (master and IP slave speak the same code), so the
+    // receiving side follows the sending side.
     const uint32_t peer = session.ownSequence;
     const uint32_t echo = session.echoSequence;
     if (!m_sequenceStarted) {
@@ -604,7 +611,10 @@ bool CCorvaneIP::ProcessMessage(const IpLinkPacketHeader&, const IpLinkSession& 
         DefaultDefinition();
         if (!SaveDefinition())
             ZR5_LOG(3, "the IP link definition's defaults could not be saved\n");
-        PostEvent(CONTROLLER_EVENT_RESTART, 2, 0);
+        // The restart a changed link definition takes: the hard restart
+        // would wipe the RAM disk, the database and every event still owed
+        // to the host, on one datagram under the built-in key.
+        PostEvent(CONTROLLER_EVENT_RESTART, kRestartReasonLink, 0);
         return true;
     case kIpMsgAckOnly:
     case kIpMsgAckOnly2:

@@ -13,6 +13,7 @@
 #include "core/NetworkIdentityRecord.h"
 #include "host/CZRPoll.h"
 #include "host/SerialLinkFrame.h"
+#include "platform/BoardNetwork.h"
 #include "platform/BoundedMemory.h"
 #include "platform/CSerialPortThread.h"
 #include "platform/CWatchdog.h"
@@ -77,7 +78,7 @@ bool CZRPoll::StartUdpPolling()
     sockaddr_in a;
     kmemset_s(&a, sizeof(a), 0, sizeof(a));
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = BoardBindAddress();
     a.sin_port = htons(m_ports.udp);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         ZR5_LOG(3, "slave poller: UDP port %u could not be bound: %s\n", m_ports.udp, strerror(errno));

@@ -153,6 +153,24 @@ CSerialHostLinks* g_serialLinks = nullptr;
 WebEventsBackup g_eventsBackup;
 std::unique_ptr<CFirmwareReload> g_firmwareReload;
 
+// The host link that won in mode 0 retires the others: the serial links
+// (serialLinks, their own rule), the IP link in modes 1, 2 and 4, the web
+// link in modes 1, 2, 3 and 5. True when an IP link remains in service.
+std::function<bool(uint8_t)> ExcludeNetworkLinks(CController* controller, std::function<bool(uint8_t)> serialLinks)
+{
+    return [controller, serialLinks](uint8_t mode) {
+        if (serialLinks)
+            serialLinks(mode);
+        if (g_ipLink && (mode == 1 || mode == 2 || mode == 4)) {
+            ReleaseIpHostLink(controller, g_ipLink.get());
+            g_ipLink->Retire();
+        }
+        if (g_web != nullptr && (mode == 1 || mode == 2 || mode == 3 || mode == 5))
+            g_web->Retire();
+        return g_ipLink && !g_ipLink->IsRetired();
+    };
+}
+
 // The page handlers of the web pages.
 void RegisterWebPages(CWebProtocol& web)
 {
@@ -344,6 +362,7 @@ void CreateCommLinks(CController* controller)
     g_web = CreateWebProtocol(controller, webSettings, g_access);
     if (g_web != nullptr)
         RegisterWebPages(*g_web);
+    controller->onRemoveExcludedLinks = ExcludeNetworkLinks(controller, controller->onRemoveExcludedLinks);
     g_protocol->onHostCommunicationRestored = [controller] { controller->HostCommunicationRestored(); };
     controller->hostLinkHooks.serialLinkLost = [](bool) {
         if (g_serialLinks != nullptr)
@@ -788,7 +807,7 @@ void CreateComponents(CController* controller)
     WireControllerRelayFunctions(controller, g_access, g_supervision);
     WireLocalDecisions(controller, g_access);
     WireComponentStatus(controller, g_protocol);
-    WireStatusLight(controller);
+    WireStatusLight();
     WireNetworkIdentity(controller);
     controller->onStartComponents = [controller]() {
         controller->ApplyControllerDefinition();
@@ -848,6 +867,9 @@ void InstallComponentFactories()
             names.push_back(AnsiString(CModulesPoll::ModuleFirmwareName(moduleClass, i).c_str()));
         return names;
     };
+    // The backup thread starts its work once the power monitor exists (it
+    // pauses the backup while the power fails).
+    backup.powerMonitorReady = [] { return g_pmm != nullptr; };
     SetProgramBackupHooks(backup);
     CController::s_createComponents = [](CController* controller) {
         CreateComponents(controller);

@@ -154,7 +154,11 @@ void WireComponentStatus(CController* controller, CCoreProtocol* protocol)
     };
 }
 
-void WireStatusLight(CController* controller)
+void WireStatusLight()
 {
-    CCardReader::Hooks().flashStatusLed = [controller](unsigned value) { controller->FlashStatusLight(value); };
+    // The readers outlive a controller; the flash goes to the one that runs.
+    CCardReader::Hooks().flashStatusLed = [](unsigned value) {
+        if (g_Controller != nullptr)
+            g_Controller->FlashStatusLight(value);
+    };
 }

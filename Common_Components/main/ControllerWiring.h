@@ -14,4 +14,4 @@ void WireLocalDecisions(CController* controller, CAccess* access);
 // The component-status answer of the host links and the panels' request.
 void WireComponentStatus(CController* controller, CCoreProtocol* protocol);
 // The status light flashes at every card read.
-void WireStatusLight(CController* controller);
+void WireStatusLight();

@@ -326,7 +326,8 @@ StartupSteps DefaultStartupSteps()
 
 int RunStartup(const StartupSteps& steps)
 {
-    SetLogLevel(1);
+    // Level 3 carries damage, refusals and lost data: what an operator must see.
+    SetLogLevel(kDefaultLogLevel);
     memset(&ApplicationImageInfo, 0, sizeof(ApplicationImageInfo));
     LoadPcbData();
     if (!IsFactoryTestMode())

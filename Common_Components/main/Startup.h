@@ -35,6 +35,10 @@ struct StartupSteps {
 };
 StartupSteps DefaultStartupSteps();
 
+// The log level the program runs with: damage, refusals and lost data
+// (level 3 and below) reach the log.
+const int kDefaultLogLevel = 3;
+
 // The start-up sequence. Returns the exit code (1, 2 or 3), or 0 when the
 // controller runs and the main thread is to sleep for ever.
 int RunStartup(const StartupSteps& steps);

@@ -1,6 +1,7 @@
 // Entry of the controller program ZR-5.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include "access/DriverRecordBuilder.h"
 #include "core/CController.h"
 #include "main/Components.h"
+#include "main/PanelPorts.h"
 #include "main/Startup.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimSpiExpansionPort.h"
@@ -32,7 +34,17 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
         fprintf(stderr, "ZR-5: the simulated board root %s cannot be prepared\n", BoardRoot().c_str());
         exit(1);
     }
+    std::string taken = TakenPanelPort();
+    if (!taken.empty()) {
+        fprintf(stderr,
+                "ZR-5: port %s is in use: another panel (or another program) runs in this network "
+                "namespace; stop it, or start this panel in a network namespace of its own\n",
+                taken.c_str());
+        exit(1);
+    }
     RegisterIoControlModel();
+    if (SimTestJumperFitted())
+        fprintf(stderr, "ZR-5: the factory production test jumper is fitted\n");
     RegisterPowerMonitorModel();
     RegisterLedPatternModels();
     RegisterWatchdogModel();
@@ -57,7 +69,14 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
             return SetSimLinkMode(static_cast<unsigned>(args[0][0] - '0')) ? "ok" : "error no network settings";
         });
     std::unique_ptr<BoardControlSocket> control(new BoardControlSocket());
-    if (!control->Start())
+    // A program that handed over to its RAM-disk copy serves the socket
+    // until it ends, right after the copy started: the copy waits for it.
+    bool serving = control->Start();
+    for (int i = 0; !serving && i < 30; ++i) {
+        usleep(100000);
+        serving = control->Start();
+    }
+    if (!serving)
         fprintf(stderr, "ZR-5: control socket not available\n");
     return control;
 }
@@ -66,6 +85,11 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
 
 int main()
 {
+    // The program's own output reaches a file or pipe line by line, not at exit.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The log is kept in its file as it goes, so that it survives a kill.
+    if (DebugLog::Instance().WritesOnExit() && !DebugLog::Instance().AttachFile("ZR-5.log"))
+        fprintf(stderr, "ZR-5: ZR-5.log cannot be written; the log is kept in memory only\n");
     // Driver signals are taken by one signal thread; termination requests
     // by the main thread. Both masks are inherited by every later thread.
     SignalThread::BlockSignals();
@@ -91,13 +115,27 @@ int main()
     if (code != 0)
         exit(code);
 
+    bool announced = false;
     for (;;) {
-        timespec step = {3, 0};
+        // Once the controller has started its components, the log says so
+        // (and with which reset cause): a line an operator and a test wait for.
+        if (!announced && g_Controller != nullptr && g_Controller->IsInEventLoop()) {
+            ZR5_LOG(1, "the controller runs (reset cause %u)\n", g_Controller->GetResetCause());
+            announced = true;
+        }
+        timespec step = {announced ? 3 : 0, announced ? 0 : 20000000};
         int signo = sigtimedwait(&stopSignals, nullptr, &step);
         if (signo == SIGTERM || signo == SIGINT) {
-            ZR5_LOG(4, "stop requested (signal %d)\n", signo);
+            ZR5_LOG(1, "stop requested (signal %d)\n", signo);
+            if (g_Controller != nullptr) {
+                // The Execute thread ends first; what it had still to save
+                // is saved before the components go.
+                g_Controller->Stop();
+                g_Controller->SavePendingDefinitions();
+            }
             delete g_Controller;
             g_Controller = nullptr;
+            ZR5_LOG(1, "stopped\n");
             if (control)
                 control->Stop();
             SignalThread::Stop();

@@ -10,6 +10,7 @@
 #include "osdp/OsdpReplyRawDataReport.h"
 #include "platform/BoundedMemory.h"
 #include "platform/CLedPatternDevice.h"
+#include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 
 ControllerWrapper::ControllerWrapper(CController* controller)
@@ -85,8 +86,14 @@ void ControllerWrapper::OnReply(std::shared_ptr<OsdpReply> reply)
             led->SignalCardRead();
         if (buzzer)
             buzzer->SignalCardRead();
-        if (raw->FormatCode() != kWiegandFormat)
+        if (raw->FormatCode() != kWiegandFormat) {
+            // Only Wiegand bit strings are card reads here; the installer
+            // sees why a reader's cards do nothing.
+            ++m_refusedCardFormats;
+            ZR5_LOG(3, "OSDP: reader %u sent a card in format %u, which is not used (only format 1)\n",
+                    reply->Address(), static_cast<unsigned>(raw->FormatCode()));
             return;
+        }
         uint8_t payload[32];
         BuildReaderData(raw->CardData().data(), raw->CardData().size(), raw->BitCount(), payload);
         m_controller->PostControllerEvent(CONTROLLER_EVENT_READER_DATA, reader, 0, payload);
@@ -157,15 +164,22 @@ void ControllerWrapper::AddRecord(uint8_t code, uint8_t address, uint32_t value)
     m_controller->AddEventRecord(code, data);
 }
 
-void ControllerWrapper::OnReaderStateChanged(const OsdpDefinition& definition, bool online)
+void ControllerWrapper::OnReaderStateChanged(const OsdpDefinition& definition, uint32_t state)
 {
-    AddRecord(kRecordReaderOnline, definition.address, online ? 1u : 0u);
-    if (!online)
+    AddRecord(kRecordReaderOnline, definition.address, state);
+    if (state == kOffline || state == kOnlineClearRefused)
         return;
     if (std::shared_ptr<OsdpOutput> led = GetReaderOutput(definition.readerNumber, OsdpOutput::kLedOutput))
         led->Resend();
     if (std::shared_ptr<OsdpOutput> buzzer = GetReaderOutput(definition.readerNumber, OsdpOutput::kBuzzerOutput))
         buzzer->Resend();
+}
+
+void ControllerWrapper::OnDefinitionLearnt()
+{
+    if (m_controller != nullptr)
+        m_controller->PostControllerEvent(CONTROLLER_EVENT_COMPONENT_MODIFIED, OsdpController::kComponentType, 0,
+                                          nullptr);
 }
 
 void ControllerWrapper::OnReadersTrouble(bool trouble)
@@ -197,11 +211,17 @@ void ControllerWrapper::OnDefinitionsApplied()
 void ControllerWrapper::AttachReaderOutputs(bool osdpMode)
 {
     std::shared_ptr<IOutputControl> drivers[kOutputCount];
+    bool keep[kReaderCount] = {};
+    const OsdpImpl* engines[kReaderCount] = {};
+    uint8_t addresses[kReaderCount] = {};
+    uint8_t conditions[kReaderCount][OsdpDefinition::kConditionCount] = {};
+    bool coloursChanged[kReaderCount] = {};
     std::shared_ptr<OsdpController> manager = OsdpController::GetInstance();
     if (osdpMode) {
         OsdpController::DefinitionList definitions;
         if (manager)
             definitions = manager->GetDefinitions();
+        MutexLocker lock(m_outputsLock);
         for (unsigned r = 0; r < kReaderCount; ++r) {
             std::shared_ptr<OsdpImpl> engine;
             uint8_t address = 0;
@@ -209,25 +229,53 @@ void ControllerWrapper::AttachReaderOutputs(bool osdpMode)
                 if (d->readerNumber == r) {
                     engine = manager->Engine();
                     address = d->address;
+                    memcpy(conditions[r], d->conditionOutputs, sizeof(conditions[r]));
                     break;
                 }
-            for (unsigned k = 0; k < kOutputsPerReader; ++k)
-                drivers[r * kOutputsPerReader + k] = CreateOsdpOutput(engine, address, static_cast<uint8_t>(k));
+            engines[r] = engine.get();
+            addresses[r] = address;
+            // A reader whose drivers would be the same keeps them: the
+            // outputs are not attached again (which would report each of
+            // them to the host) for a definition update that leaves them.
+            keep[r] = m_osdpAttached && m_attachedEngines[r] == engines[r] && m_attachedAddresses[r] == address;
+            coloursChanged[r] = memcmp(m_attachedConditions[r], conditions[r], sizeof(conditions[r])) != 0;
+            for (unsigned k = 0; k < kOutputsPerReader; ++k) {
+                const unsigned n = r * kOutputsPerReader + k;
+                drivers[n] = keep[r] ? m_outputs[n] : CreateOsdpOutput(engine, address, static_cast<uint8_t>(k));
+            }
         }
     }
     {
         MutexLocker lock(m_outputsLock);
         for (unsigned n = 0; n < kOutputCount; ++n)
             m_outputs[n] = drivers[n];
+        for (unsigned r = 0; r < kReaderCount; ++r) {
+            m_attachedEngines[r] = engines[r];
+            m_attachedAddresses[r] = addresses[r];
+            memcpy(m_attachedConditions[r], conditions[r], sizeof(conditions[r]));
+        }
+        m_osdpAttached = osdpMode;
     }
     if (!osdpMode) {
         if (m_hooks.attachBoardOutputs)
             m_hooks.attachBoardOutputs();
         return;
     }
-    if (m_hooks.attachOutput)
-        for (unsigned n = 0; n < kOutputCount; ++n)
-            m_hooks.attachOutput(n, drivers[n]);
+    for (unsigned r = 0; r < kReaderCount; ++r) {
+        if (!keep[r]) {
+            if (m_hooks.attachOutput)
+                for (unsigned k = 0; k < kOutputsPerReader; ++k)
+                    m_hooks.attachOutput(r * kOutputsPerReader + k, drivers[r * kOutputsPerReader + k]);
+            continue;
+        }
+        if (!coloursChanged[r])
+            continue;
+        // The LED shows the colours of the new definition (its idle state
+        // is the reader's current condition).
+        const unsigned n = r * kOutputsPerReader + OsdpOutput::kLedOutput;
+        if (drivers[n])
+            drivers[n]->SetIdleState(n, 0, 0);
+    }
 }
 
 std::shared_ptr<OsdpOutput> ControllerWrapper::GetReaderOutput(uint8_t reader, uint8_t index)

@@ -10,8 +10,10 @@
 // thread that applied them.
 #pragma once
 #include <functional>
+#include <atomic>
 #include <memory>
 #include "osdp/IControllerWrapper.h"
+#include "osdp/OsdpDefinition.h"
 #include "osdp/OsdpOutput.h"
 #include "platform/PThreadMutex.h"
 
@@ -48,7 +50,8 @@ public:
 
     void OnReply(std::shared_ptr<OsdpReply> reply) override;
     void OnDefinitionsApplied() override;
-    void OnReaderStateChanged(const OsdpDefinition& definition, bool online) override;
+    void OnReaderStateChanged(const OsdpDefinition& definition, uint32_t state) override;
+    void OnDefinitionLearnt() override;
     void OnReadersTrouble(bool trouble) override;
     void OnReaderIdentified(uint8_t address, uint32_t identifier) override;
 
@@ -65,6 +68,9 @@ public:
     // The controller's key of an OSDP key code.
     static uint8_t TranslateKey(uint8_t key);
 
+    // Card reads refused for their format (only Wiegand bit strings are used).
+    uint32_t RefusedCardFormats() const { return m_refusedCardFormats.load(); }
+
 private:
     void AddRecord(uint8_t code, uint8_t address, uint32_t value);
     void FlashStatusLed();
@@ -73,5 +79,11 @@ private:
     Hooks m_hooks;
     PThreadMutex m_outputsLock;
     std::shared_ptr<IOutputControl> m_outputs[kOutputCount];
+    // What the attached drivers of each reader were made for.
+    bool m_osdpAttached = false;
+    const OsdpImpl* m_attachedEngines[kReaderCount] = {};
+    uint8_t m_attachedAddresses[kReaderCount] = {};
+    uint8_t m_attachedConditions[kReaderCount][OsdpDefinition::kConditionCount] = {};
     PThreadMutex m_troubleLock;
+    std::atomic<uint32_t> m_refusedCardFormats{0};
 };

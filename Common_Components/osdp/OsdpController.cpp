@@ -196,7 +196,13 @@ void OsdpController::ApplyDefinitions(const DefinitionList& definitions)
         MutexLocker lock(m_lock);
         m_scanAddress = kScanEnd;
         std::set<uint8_t> listed;
-        for (const DefinitionPtr& given : definitions) {
+        for (const DefinitionPtr& offered : definitions) {
+            DefinitionPtr given = offered;
+            if (given && (given->readerNumber & OsdpDefinition::kReaderNumberClearRefused) != 0) {
+                given = std::make_shared<OsdpDefinition>(*offered);
+                given->readerNumber &= static_cast<uint8_t>(~OsdpDefinition::kReaderNumberClearRefused);
+                given->options |= OsdpDefinition::kOptionClearRefused;
+            }
             if (!given || !InRange(*given)) {
                 if (given)
                     ZR5_LOG(3, "OSDP: definition of address %u for reader %u refused\n", given->address,
@@ -221,6 +227,10 @@ void OsdpController::ApplyDefinitions(const DefinitionList& definitions)
                 if (details)
                     details->baudRate = definition->baudRate;
             }
+            // What the controller learnt of the reader stays with its address.
+            definition->options = static_cast<uint8_t>(
+                (definition->options & ~OsdpDefinition::kOptionKeyGiven) |
+                (it->second->options & OsdpDefinition::kOptionKeyGiven));
             it->second = definition;
             m_engine->ResetSequence(address);
             if (m_listener)
@@ -315,12 +325,17 @@ void OsdpController::OnReaderStateChanged(uint8_t address, bool online, uint32_t
         MutexLocker lockDetails(m_detailsLock);
         m_details[address] = details;
     }
+    uint32_t onlineState = online ? IControllerWrapper::kOnline : IControllerWrapper::kOffline;
     if (online) {
         details->baudRate = baud;
         m_engine->SetSecureChannel(address, nullptr);
+        m_engine->SetUseCrc(address, false);
+        m_engine->SetClearRefused(address, false);
         if (details->ReadIdAndCapabilities(*m_engine)) {
-            if (details->secureChannelCapable && !OsdpSecureChannel::Setup(*m_engine, address, details->cUid))
-                ZR5_LOG(3, "OSDP: reader %u has no secure channel\n", address);
+            // A reader that checks the CRC gets it from here on.
+            if (details->crcCapable)
+                m_engine->SetUseCrc(address, true);
+            onlineState = BringUpSecureChannel(*definition, *details);
             details->ReadLocalStatus(*m_engine);
             if (definition->baudRate != details->baudRate &&
                 SendComSet(address, address, definition->baudRate)) {
@@ -329,12 +344,55 @@ void OsdpController::OnReaderStateChanged(uint8_t address, bool online, uint32_t
             }
         }
     }
-    details->online = online;
+    details->online = onlineState == IControllerWrapper::kOnline || onlineState == IControllerWrapper::kOnlineInClear;
     if (!m_listener)
         return;
     m_listener->OnReaderIdentified(address, details->serialNumber);
-    m_listener->OnReaderStateChanged(*definition, online);
+    m_listener->OnReaderStateChanged(*definition, onlineState);
     ReportTrouble();
+}
+
+uint32_t OsdpController::BringUpSecureChannel(const OsdpDefinition& definition, OsdpDeviceDetails& details)
+{
+    const uint8_t address = definition.address;
+    const bool keyGiven = (definition.options & OsdpDefinition::kOptionKeyGiven) != 0;
+    OsdpSecureChannel::SetupResult result = OsdpSecureChannel::SetupFailed;
+    if (details.secureChannelCapable || keyGiven)
+        result = OsdpSecureChannel::Setup(*m_engine, address, details.cUid, !keyGiven);
+    if (result != OsdpSecureChannel::SetupFailed) {
+        if (!keyGiven)
+            MarkKeyGiven(address);
+        return IControllerWrapper::kOnline;
+    }
+    if (!keyGiven) {
+        // A reader that never had its key from us runs in clear as before.
+        if (details.secureChannelCapable)
+            ZR5_LOG(3, "OSDP: reader %u has no secure channel\n", address);
+        return IControllerWrapper::kOnline;
+    }
+    // A reader that was given its key and now has no session is not an
+    // ordinary online reader: the host hears of it, and the definition says
+    // whether it may work in clear.
+    if ((definition.options & OsdpDefinition::kOptionClearRefused) != 0) {
+        ZR5_LOG(3, "OSDP: reader %u: *secure channel failed*; clear operation refused, its replies are not used\n",
+                address);
+        m_engine->SetClearRefused(address, true);
+        return IControllerWrapper::kOnlineClearRefused;
+    }
+    ZR5_LOG(3, "OSDP: reader %u: *secure channel failed*; it works in clear\n", address);
+    return IControllerWrapper::kOnlineInClear;
+}
+
+void OsdpController::MarkKeyGiven(uint8_t address)
+{
+    auto it = m_definitions.find(address);
+    if (it == m_definitions.end())
+        return;
+    auto marked = std::make_shared<OsdpDefinition>(*it->second);
+    marked->options |= OsdpDefinition::kOptionKeyGiven;
+    it->second = marked;
+    if (m_listener)
+        m_listener->OnDefinitionLearnt();
 }
 
 // ---------------------------------------------------------------------------

@@ -78,6 +78,10 @@ public:
 private:
     uint8_t NextFreeAddress(uint8_t from);
     bool SendComSet(uint8_t address, uint8_t newAddress, uint32_t baud);
+    // The secure-channel part of a reader's bring-up (under the lock); the
+    // online state to report.
+    uint32_t BringUpSecureChannel(const OsdpDefinition& definition, OsdpDeviceDetails& details);
+    void MarkKeyGiven(uint8_t address);
     void ReportTrouble();
     std::shared_ptr<OsdpDeviceDetails> DetailsOf(uint8_t address);
 

@@ -14,11 +14,19 @@ struct OsdpDefinition {
     static constexpr unsigned kConditionCount = 9;
     static constexpr uint8_t kColourMask = 0x0F;
     static constexpr uint8_t kBuzzerBit = 0x10;
+    // options: the host may refuse clear operation of a reader that was
+    // given its own key (the host sends the bit as bit 7 of the reader
+    // number); the controller records that the reader was given its key,
+    // after which the default key is no longer offered to that address.
+    static constexpr uint8_t kOptionClearRefused = 0x01;
+    static constexpr uint8_t kOptionKeyGiven = 0x02;
+    static constexpr uint8_t kReaderNumberClearRefused = 0x80;
 
     uint32_t serialNumber = 0;    // 0: reported with the identity event on an update
     uint8_t address = 0;          // 4: bus address
     uint8_t readerNumber = 0;     // 5: the controller's card reader (and door) 0..15
-    uint8_t reserved1[2] = {0, 0};
+    uint8_t options = 0;          // 6: kOption bits
+    uint8_t reserved1 = 0;
     uint32_t baudRate = 0;        // 8: bus rate in baud for this reader
     uint16_t ledReadTime = 0;     // 12: LED signal of a card read, ms
     uint16_t buzzerReadTime = 0;  // 14: buzzer signal of a card read, ms
@@ -29,6 +37,7 @@ struct OsdpDefinition {
 static_assert(sizeof(OsdpDefinition) == 28, "OsdpDefinition is 28 bytes");
 static_assert(offsetof(OsdpDefinition, address) == 4, "address at 4");
 static_assert(offsetof(OsdpDefinition, readerNumber) == 5, "reader number at 5");
+static_assert(offsetof(OsdpDefinition, options) == 6, "options at 6");
 static_assert(offsetof(OsdpDefinition, baudRate) == 8, "baud rate at 8");
 static_assert(offsetof(OsdpDefinition, ledReadTime) == 12, "LED read time at 12");
 static_assert(offsetof(OsdpDefinition, buzzerReadTime) == 14, "buzzer read time at 14");

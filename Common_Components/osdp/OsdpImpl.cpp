@@ -47,6 +47,8 @@ void OsdpImpl::QueueElement::Complete(ReplyPtr reply)
     if (completed)
         return;
     completed = true;
+    if (onAnswer)
+        onAnswer(reply);
     promise.set_value(std::move(reply));
 }
 
@@ -65,6 +67,10 @@ void OsdpImpl::ReaderInfo::SetOffline(uint64_t now)
     lastReplyTime = now;
     sequence = 0;
     state = ReaderOffline;
+    // Polls to an offline reader carry no security block of the old session.
+    secureChannel.reset();
+    useCrc = false;
+    refusedInRow = 0;
     for (const ElementPtr& e : queue)
         e->Complete(nullptr);
     queue.clear();
@@ -256,6 +262,22 @@ void OsdpImpl::SetSecureChannel(uint8_t address, std::shared_ptr<OsdpSecureChann
         it->second->secureChannel = std::move(channel);
 }
 
+void OsdpImpl::SetUseCrc(uint8_t address, bool useCrc)
+{
+    MutexLocker queue(m_queueLock);
+    auto it = m_readers.find(address);
+    if (it != m_readers.end())
+        it->second->useCrc = useCrc;
+}
+
+void OsdpImpl::SetClearRefused(uint8_t address, bool refused)
+{
+    MutexLocker queue(m_queueLock);
+    auto it = m_readers.find(address);
+    if (it != m_readers.end())
+        it->second->clearRefused = refused;
+}
+
 void OsdpImpl::ResetSequence(uint8_t address)
 {
     ReadersLockGuard readers(*this);
@@ -263,7 +285,8 @@ void OsdpImpl::ResetSequence(uint8_t address)
     auto it = m_readers.find(address);
     if (it == m_readers.end())
         return;
-    it->second->sequence = 0;
+    if (!it->second->secureChannel)
+        it->second->sequence = 0;
     m_cursor = m_readers.begin();
 }
 
@@ -278,6 +301,7 @@ bool OsdpImpl::GetReaderStatus(uint8_t address, ReaderStatus* out)
     out->baudIndex = it->second->baudIndex;
     out->queued = it->second->queue.size() + (it->second->pending ? 1u : 0u);
     out->secure = static_cast<bool>(it->second->secureChannel);
+    out->useCrc = it->second->useCrc;
     return true;
 }
 
@@ -295,7 +319,18 @@ std::vector<uint8_t> OsdpImpl::ReaderAddresses()
 
 std::future<OsdpImpl::ReplyPtr> OsdpImpl::Enqueue(std::shared_ptr<OsdpCommand> command)
 {
+    return Queue(std::move(command), nullptr);
+}
+
+void OsdpImpl::EnqueueWithHook(std::shared_ptr<OsdpCommand> command, AnswerHook hook)
+{
+    Queue(std::move(command), std::move(hook));
+}
+
+std::future<OsdpImpl::ReplyPtr> OsdpImpl::Queue(std::shared_ptr<OsdpCommand> command, AnswerHook hook)
+{
     auto element = std::make_shared<QueueElement>(command);
+    element->onAnswer = std::move(hook);
     std::future<ReplyPtr> future = element->promise.get_future();
     {
         MutexLocker queue(m_queueLock);
@@ -353,32 +388,105 @@ bool OsdpImpl::SendCommand(ReaderInfo& reader, const std::shared_ptr<OsdpCommand
     return true;
 }
 
+bool OsdpImpl::RefuseReply(const ReaderPtr& reader, const ReplyPtr& reply, const char* why)
+{
+    ++m_badReplies;
+    bool endSession = false;
+    {
+        MutexLocker queue(m_queueLock);
+        if (reader->secureChannel && reader->refusedInRow < 0xFF)
+            endSession = ++reader->refusedInRow >= kMaxRefusedReplies;
+        if (endSession && reader->pending) {
+            reader->pending->Complete(nullptr);
+            reader->pending.reset();
+        }
+    }
+    ZR5_LOG(5, "OSDP: reader %u answer refused (code 0x%02X, %s)\n", reader->address, reply->Code(), why);
+    if (!endSession)
+        return false;
+    ZR5_LOG(3, "OSDP: reader %u: %u answers in a row refused inside the secure session; the session ends\n",
+            reader->address, static_cast<unsigned>(kMaxRefusedReplies));
+    changeReaderState(reader, false);
+    return true;
+}
+
+void OsdpImpl::RestartLink(const ReaderPtr& reader, const ReplyPtr& nak)
+{
+    ZR5_LOG(3, "OSDP: reader %u reports a sequence error; its link starts again\n", reader->address);
+    MutexLocker queue(m_queueLock);
+    // The reader lost the link (a restart): sequence 0 opens a new one, and
+    // an online reader is brought into service again when it answers.
+    reader->sequence = 0;
+    reader->secureChannel.reset();
+    reader->useCrc = false;
+    reader->refusedInRow = 0;
+    if (reader->pending) {
+        reader->pending->Complete(nak);
+        reader->pending.reset();
+    }
+    if (reader->state == ReaderOnline)
+        reader->state = ReaderNew;
+}
+
 bool OsdpImpl::ReceiveReply(const ReaderPtr& reader, const std::shared_ptr<OsdpCommand>& command,
                             const std::shared_ptr<OsdpSecureChannel>& channel)
 {
     const int count = m_transport->Read(m_receiveBuffer, static_cast<int>(sizeof(m_receiveBuffer)));
     if (count < kShortestAnswer)
         return false;
+    const std::vector<uint8_t> received(m_receiveBuffer, m_receiveBuffer + count);
     uint32_t state;
+    bool clearRefused;
     {
         MutexLocker queue(m_queueLock);
         state = reader->state;
+        clearRefused = reader->clearRefused;
     }
     if (state == ReaderNew || state == ReaderOffline) {
+        // Only a whole frame of this reader with the right check brings it
+        // online; junk on the line does not.
+        if (!OsdpReply::IsFrameFrom(received, command->Address())) {
+            ++m_badReplies;
+            return false;
+        }
         changeReaderState(reader, true);
         return true;
     }
-    reader->lastReplyTime = NowNs();
-    const std::vector<uint8_t> received(m_receiveBuffer, m_receiveBuffer + count);
     ReplyPtr reply = CreateOsdpReply(received, channel);
-    if (!reply->IsValid() || reply->Sequence() != command->Sequence() || reply->Address() != command->Address()) {
-        // Nothing changes: the same command goes again at the reader's next turn.
-        ++m_badReplies;
-        ZR5_LOG(5, "OSDP: reader %u answer refused (code 0x%02X, %s)\n", reader->address, reply->Code(),
-                reply->IsValid() ? "not the answer to the command" : "invalid");
+    const bool handshake = command->Code() == OsdpCode::kChlng || command->Code() == OsdpCode::kScrypt;
+    if (!reply->IsValid())
+        return RefuseReply(reader, reply, "invalid");
+    if (reply->Address() != command->Address())
+        return RefuseReply(reader, reply, "another address");
+    auto nak = std::dynamic_pointer_cast<OsdpReplyNAK>(reply);
+    // A reader that lost its session (it restarted) can only say so in
+    // clear: such a NAK carries nothing but a new start of the link.
+    const bool lostSession =
+        nak && (nak->ErrorCode() == kNakSequenceError || nak->ErrorCode() == kNakSecurityConditions);
+    if (channel && !handshake && !reply->HasMac() && !lostSession) {
+        // Inside a session every answer must prove itself with its MAC.
+        ++m_unauthenticated;
+        ZR5_LOG(3, "OSDP: reader %u answered without MAC inside the secure session; refused\n", reader->address);
+        return RefuseReply(reader, reply, "no MAC");
+    }
+    // Only a valid answer counts as the reader being alive.
+    reader->lastReplyTime = NowNs();
+    {
+        MutexLocker queue(m_queueLock);
+        reader->refusedInRow = 0;
+    }
+    if (nak && nak->ErrorCode() == kNakSequenceError) {
+        RestartLink(reader, reply);
         return true;
     }
-    if (channel)
+    if (reply->Sequence() != command->Sequence()) {
+        // Nothing changes: the same command goes again at the reader's next turn.
+        ++m_badReplies;
+        ZR5_LOG(5, "OSDP: reader %u answer refused (code 0x%02X, not the answer to the command)\n",
+                reader->address, reply->Code());
+        return true;
+    }
+    if (channel && reply->HasMac())
         channel->SetReplyMac(reply->Mac());
     ElementPtr pending;
     {
@@ -391,9 +499,14 @@ bool OsdpImpl::ReceiveReply(const ReaderPtr& reader, const std::shared_ptr<OsdpC
     }
     if (pending)
         return true;
-    auto nak = std::dynamic_pointer_cast<OsdpReplyNAK>(reply);
     if (nak && nak->ErrorCode() == kNakSecurityConditions) {
         changeReaderState(reader, false);
+        return true;
+    }
+    if (clearRefused && !channel) {
+        ++m_badReplies;
+        ZR5_LOG(3, "OSDP: reader %u: reply 0x%02X in clear not used (the reader must use its secure channel)\n",
+                reader->address, reply->Code());
         return true;
     }
     MutexLocker lock(m_dispatchLock);
@@ -533,11 +646,10 @@ void OsdpImpl::RunStateChange(StateChange& change)
         return;
     ReadersLockGuard readers(*this);
     MutexLocker queue(m_queueLock);
-    // A reader that went offline meanwhile stays offline.
-    if (change.reader->state == ReaderConnecting) {
+    // A reader that went offline meanwhile stays offline. The sequence runs
+    // on: sequence 0 would restart the reader's link and end its session.
+    if (change.reader->state == ReaderConnecting)
         change.reader->state = ReaderOnline;
-        change.reader->sequence = 0;
-    }
 }
 
 void OsdpImpl::StateThreadDone()

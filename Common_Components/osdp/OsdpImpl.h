@@ -42,10 +42,16 @@ public:
     static constexpr unsigned kReceiveBytes = 128;
     static constexpr int kShortestAnswer = 5;
     static constexpr uint8_t kNakSecurityConditions = 6;
+    static constexpr uint8_t kNakSequenceError = 4;
+    // Refused answers in a row after which a reader's secure session ends
+    // and the reader is taken offline.
+    static constexpr uint8_t kMaxRefusedReplies = 4;
 
     typedef std::shared_ptr<OsdpReply> ReplyPtr;
     typedef std::function<void(ReplyPtr)> ReplyCallback;
     typedef std::function<void(uint8_t address, bool online, uint32_t baud)> StateCallback;
+    // Told on the poll thread how a queued command was answered (empty: not at all).
+    typedef std::function<void(const ReplyPtr&)> AnswerHook;
 
     struct QueueElement {
         explicit QueueElement(std::shared_ptr<OsdpCommand> c) : command(std::move(c)) {}
@@ -53,6 +59,7 @@ public:
         void Complete(ReplyPtr reply);
         std::shared_ptr<OsdpCommand> command;
         std::promise<ReplyPtr> promise;
+        AnswerHook onAnswer;
         bool completed = false;
     };
     typedef std::shared_ptr<QueueElement> ElementPtr;
@@ -63,12 +70,17 @@ public:
         uint8_t sequence = 0;
         uint32_t state = ReaderNew;
         bool useCrc = false;
+        // Replies in clear are not handed on (a keyed reader whose secure
+        // set-up failed and whose definition refuses clear operation).
+        bool clearRefused = false;
+        uint8_t refusedInRow = 0;     // refused answers since the last accepted one
         uint64_t lastReplyTime = 0;   // ns of the platform's monotonic clock
         std::shared_ptr<OsdpSecureChannel> secureChannel;
         std::deque<ElementPtr> queue;
         ElementPtr pending;
-        // lastReplyTime = now, sequence 0, offline; every queued command is
-        // answered with an empty reply.
+        // lastReplyTime = now, sequence 0, offline, no session and the
+        // checksum again (the next link starts afresh); every queued command
+        // is answered with an empty reply.
         void SetOffline(uint64_t now);
         // Queued and pending commands answered empty and dropped.
         void DropCommands();
@@ -82,6 +94,7 @@ public:
         uint8_t baudIndex = 0;
         size_t queued = 0;
         bool secure = false;
+        bool useCrc = false;
     };
 
     explicit OsdpImpl(std::shared_ptr<IOsdpCommunication> transport);
@@ -112,9 +125,17 @@ public:
     void ClearReaders();
     void SetReaderBaudRate(uint8_t address, uint32_t baud);
     void SetSecureChannel(uint8_t address, std::shared_ptr<OsdpSecureChannel> channel) override;
+    // Frames to the reader carry the CRC-16 (true) or the checksum.
+    void SetUseCrc(uint8_t address, bool useCrc);
+    void SetClearRefused(uint8_t address, bool refused);
+    // Sequence 0 for the next command, which restarts the reader's link;
+    // a reader in a secure session keeps its running sequence, since a
+    // standard reader ends its session on sequence 0.
     void ResetSequence(uint8_t address);
 
     std::future<ReplyPtr> Enqueue(std::shared_ptr<OsdpCommand> command) override;
+    // Queues a command nobody waits for; hook learns its answer.
+    void EnqueueWithHook(std::shared_ptr<OsdpCommand> command, AnswerHook hook);
     // The reply when a valid one came within ms, else empty.
     ReplyPtr SendAndWait(std::shared_ptr<OsdpCommand> command, uint32_t ms);
 
@@ -123,6 +144,8 @@ public:
     // Answers of 5 bytes or more that were refused (invalid, or not the
     // answer to the command sent).
     uint32_t BadReplyCount() const { return m_badReplies.load(); }
+    // Replies refused inside a secure session for want of a MAC.
+    uint32_t UnauthenticatedReplyCount() const { return m_unauthenticated.load(); }
 
     // The poll thread's body.
     virtual void Run();
@@ -145,6 +168,11 @@ private:
     void RunStateChange(StateChange& change);
     void StateThreadDone();
     void DropReader(const ReaderPtr& reader);
+    // A refused answer: counted; inside a session enough of them in a row
+    // end it. True when the reader was taken offline.
+    bool RefuseReply(const ReaderPtr& reader, const ReplyPtr& reply, const char* why);
+    void RestartLink(const ReaderPtr& reader, const ReplyPtr& nak);
+    std::future<ReplyPtr> Queue(std::shared_ptr<OsdpCommand> command, AnswerHook hook);
 
     std::shared_ptr<IOsdpCommunication> m_transport;
     pthread_t m_pollThread = 0;
@@ -175,6 +203,7 @@ private:
     PThreadCondition m_threadsDone;
     unsigned m_stateThreads = 0;
     std::atomic<uint32_t> m_badReplies{0};
+    std::atomic<uint32_t> m_unauthenticated{0};
     // Threads waiting for readersLock; the poll thread lets them in between
     // two exchanges.
     std::atomic<unsigned> m_readersWaiters{0};

@@ -5,6 +5,10 @@
 #include "osdp/OsdpImpl.h"
 #include "osdp/OsdpOutputBuzzer.h"
 #include "osdp/OsdpOutputLed.h"
+#include "osdp/OsdpCodes.h"
+#include "osdp/OsdpCommand.h"
+#include "osdp/OsdpReplyNAK.h"
+#include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 
 OsdpOutput::OsdpOutput(std::shared_ptr<OsdpImpl> engine, uint8_t address)
@@ -22,15 +26,28 @@ void OsdpOutput::Send(std::shared_ptr<OsdpCommand> command, bool remember)
         MutexLocker lock(m_lock);
         m_lastCommand = command;
     }
-    if (m_engine && command)
-        m_engine->Enqueue(command);
+    Queue(command);
+}
+
+void OsdpOutput::Queue(const std::shared_ptr<OsdpCommand>& command)
+{
+    if (!m_engine || !command)
+        return;
+    // Nobody waits for the answer, but a reader's refusal is not lost.
+    const uint8_t address = m_address;
+    const uint8_t code = command->Code();
+    m_engine->EnqueueWithHook(command, [address, code](const OsdpImpl::ReplyPtr& reply) {
+        auto nak = std::dynamic_pointer_cast<OsdpReplyNAK>(reply);
+        if (nak && nak->IsValid())
+            ZR5_LOG(3, "OSDP: reader %u refused command 0x%02X (NAK %u)\n", address, code,
+                    static_cast<unsigned>(nak->ErrorCode()));
+    });
 }
 
 void OsdpOutput::Resend()
 {
     std::shared_ptr<OsdpCommand> command = LastCommand();
-    if (command && m_engine)
-        m_engine->Enqueue(command);
+    Queue(command);
 }
 
 std::shared_ptr<OsdpCommand> OsdpOutput::LastCommand()

@@ -53,6 +53,9 @@ protected:
     uint8_t m_address;
 
 private:
+    // Queues the command; a NAK in answer is logged.
+    void Queue(const std::shared_ptr<OsdpCommand>& command);
+
     PThreadMutex m_lock;
     std::shared_ptr<OsdpCommand> m_lastCommand;
 };

@@ -7,6 +7,7 @@ namespace {
 const uint8_t kControlNoChange = 0;
 const uint8_t kControlSet = 1;        // permanent: set; temporary: cancel
 const uint8_t kControlTemporary = 2;  // temporary: set with its timer
+const uint8_t kSteadyOnTime = 1;      // 100 ms on, no off time: steady on
 }  // namespace
 
 OsdpOutputLed::OsdpOutputLed(std::shared_ptr<OsdpImpl> engine, uint8_t address) : OsdpOutput(std::move(engine), address)
@@ -41,6 +42,10 @@ void OsdpOutputLed::Flash(uint8_t duration, uint8_t onTime, uint8_t offTime)
     temporary.controlCode = kControlTemporary;
     temporary.onTime = ToOsdpTime(onTime);
     temporary.offTime = ToOsdpTime(offTime);
+    // Steady on (both times 0) in the form readers take: an on time with no
+    // off time; on and off both 0 is refused by standard readers.
+    if (temporary.onTime == 0 && temporary.offTime == 0)
+        temporary.onTime = kSteadyOnTime;
     temporary.onColour =
         definition ? Colour(definition->conditionOutputs[OsdpDefinition::kConditionActive]) : kDefaultOnColour;
     temporary.offColour =

@@ -18,6 +18,36 @@ size_t FindSom(const std::vector<uint8_t>& bytes)
     return i;
 }
 
+// Some readers mark their secured replies with the command direction's
+// types (0x15, 0x17); the MAC is there and is checked all the same, so
+// those replies are read like 0x16 and 0x18.
+bool CarriesMac(uint8_t blockType)
+{
+    return blockType == kScs15 || blockType == kScs16 || blockType == kScs17 || blockType == kScs18;
+}
+
+// The CRC-16 or the checksum at the end of a frame, as its CTRL byte says.
+bool CheckBytesMatch(const uint8_t* frame, size_t size)
+{
+    if (frame[4] & kCtrlCrc) {
+        const uint16_t crc = OsdpCrc16(frame, size - 2);
+        return (crc & 0xFF) == frame[size - 2] && (crc >> 8) == frame[size - 1];
+    }
+    return OsdpChecksum(frame, size - 1) == frame[size - 1];
+}
+
+}
+
+bool OsdpReply::IsFrameFrom(const std::vector<uint8_t>& received, uint8_t address)
+{
+    const size_t som = FindSom(received);
+    if (som >= received.size())
+        return false;
+    const uint8_t* frame = received.data() + som;
+    const size_t size = received.size() - som;
+    if (size < kHeaderBytes + 2 || (frame[2] | (static_cast<size_t>(frame[3]) << 8)) != size)
+        return false;
+    return (frame[1] & static_cast<uint8_t>(~kReplyAddressBit)) == address && CheckBytesMatch(frame, size);
 }
 
 OsdpReply::OsdpReply(const std::vector<uint8_t>& received, const std::shared_ptr<OsdpSecureChannel>& channel)
@@ -72,6 +102,7 @@ bool OsdpReply::Parse(const std::vector<uint8_t>& received, const std::shared_pt
     m_valid = false;
     m_code = 0;
     m_data.clear();
+    m_hasMac = false;
     memset(m_mac, 0, sizeof(m_mac));
 
     const size_t som = FindSom(received);
@@ -100,8 +131,8 @@ bool OsdpReply::Parse(const std::vector<uint8_t>& received, const std::shared_pt
         if (length < smallest)
             return false;
         blockType = frame[kHeaderBytes + 1];
-        // Both MAC-carrying types need room for the MAC.
-        if (blockType == kScs16 || blockType == kScs18)
+        // Every MAC-carrying type needs room for the MAC.
+        if (CarriesMac(blockType))
             smallest += kMacBytes;
     }
     if (length < smallest)
@@ -112,16 +143,11 @@ bool OsdpReply::Parse(const std::vector<uint8_t>& received, const std::shared_pt
     m_lenHigh = frame[3];
     m_ctrl = ctrl;
 
-    if (checkBytes == 2) {
-        const uint16_t crc = OsdpCrc16(frame, size - 2);
-        if ((crc & 0xFF) != frame[size - 2] || (crc >> 8) != frame[size - 1])
-            return false;
-    } else if (OsdpChecksum(frame, size - 1) != frame[size - 1]) {
+    if (!CheckBytesMatch(frame, size))
         return false;
-    }
 
-    const bool hasMac = blockType == kScs16 || blockType == kScs18;
-    const bool encrypted = blockType == kScs18;
+    const bool hasMac = CarriesMac(blockType);
+    const bool encrypted = blockType == kScs18 || blockType == kScs17;
     const size_t codeAt = kHeaderBytes + blockLength;
     const uint8_t code = frame[codeAt];
     if (!IsAcceptedCode(code))
@@ -152,5 +178,6 @@ bool OsdpReply::Parse(const std::vector<uint8_t>& received, const std::shared_pt
         memset(m_mac, 0, sizeof(m_mac));
         return false;
     }
+    m_hasMac = true;
     return true;
 }

@@ -22,6 +22,10 @@ public:
     // The reply code behind the header and any security block, 0 when the
     // bytes do not reach it.
     static uint8_t PeekCode(const std::vector<uint8_t>& received);
+    // True when the bytes hold one whole frame of the address whose check
+    // bytes are right, whatever its security block (a reader's sign of
+    // life while it has no session with the controller).
+    static bool IsFrameFrom(const std::vector<uint8_t>& received, uint8_t address);
     // True for the reply codes the controller accepts.
     static bool IsAcceptedCode(uint8_t code);
 
@@ -35,6 +39,8 @@ public:
     const std::vector<uint8_t>& Data() const { return m_data; }
     // The MAC computed over the reply (16 bytes), all zero without one.
     const uint8_t* Mac() const { return m_mac; }
+    // True when the reply carried a MAC and it matched.
+    bool HasMac() const { return m_hasMac; }
     bool IsValid() const { return m_valid; }
 
 protected:
@@ -54,5 +60,6 @@ protected:
     uint8_t m_code;
     std::vector<uint8_t> m_data;
     uint8_t m_mac[16];
+    bool m_hasMac = false;
     bool m_valid;
 };

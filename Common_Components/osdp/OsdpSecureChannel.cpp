@@ -264,21 +264,31 @@ std::shared_ptr<OsdpSecureChannel> OsdpSecureChannel::Connect(IOsdpCommandQueue&
     return session;
 }
 
-bool OsdpSecureChannel::Setup(IOsdpCommandQueue& engine, uint8_t address, const uint8_t cUid[kUidBytes])
+OsdpSecureChannel::SetupResult OsdpSecureChannel::Setup(IOsdpCommandQueue& engine, uint8_t address,
+                                                       const uint8_t cUid[kUidBytes], bool installAllowed)
 {
     std::vector<uint8_t> ownKey;
     if (!DeriveReaderKey(cUid, ownKey)) {
         engine.SetSecureChannel(address, nullptr);
-        return false;
+        return SetupFailed;
     }
-    auto installSession = Connect(engine, address, kDefaultBaseKey, true);
-    if (installSession) {
-        // The reader still has the default key: give it its own, inside that session.
-        engine.SetSecureChannel(address, installSession);
-        AwaitReply(engine, std::make_shared<OsdpCommandKeySet>(address, ownKey));
-    }
+    // The default key is tried only for a reader that was never given its
+    // own: a device that accepts it is handed the reader's key.
+    SetupResult result = SetupOwnKey;
     auto session = Connect(engine, address, ownKey.data(), false);
+    if (!session && installAllowed) {
+        auto installSession = Connect(engine, address, kDefaultBaseKey, true);
+        if (installSession) {
+            // The reader still has the default key: give it its own, inside that session.
+            engine.SetSecureChannel(address, installSession);
+            auto answer = AwaitReply(engine, std::make_shared<OsdpCommandKeySet>(address, ownKey));
+            if (!answer || !answer->IsValid() || answer->Code() != OsdpCode::kAck)
+                ZR5_LOG(3, "OSDP: reader %u did not acknowledge its new key\n", address);
+            session = Connect(engine, address, ownKey.data(), false);
+            result = SetupKeyInstalled;
+        }
+    }
     OPENSSL_cleanse(ownKey.data(), ownKey.size());
     engine.SetSecureChannel(address, session);
-    return session != nullptr;
+    return session ? result : SetupFailed;
 }

@@ -66,10 +66,15 @@ public:
     // A new session over the base key after a successful handshake, else empty.
     static std::shared_ptr<OsdpSecureChannel> Connect(IOsdpCommandQueue& engine, uint8_t address,
                                                       const uint8_t baseKey[kKeyBytes], bool defaultKey);
-    // Installs the reader's own key when it still has the default one, then
-    // opens the session with its own key and installs it (or a clear line).
-    // True when a session with the reader's own key is in place.
-    static bool Setup(IOsdpCommandQueue& engine, uint8_t address, const uint8_t cUid[kUidBytes]);
+    enum SetupResult { SetupFailed = 0, SetupOwnKey = 1, SetupKeyInstalled = 2 };
+    // Opens the session with the reader's own key; when that fails and
+    // installAllowed (the reader was never given its key), tries the
+    // default key and, when the reader still has it, installs the reader's
+    // own key inside that session and opens the session with it. Installs
+    // the result for the reader (or a clear line). SetupFailed when no
+    // session with the reader's own key is in place.
+    static SetupResult Setup(IOsdpCommandQueue& engine, uint8_t address, const uint8_t cUid[kUidBytes],
+                             bool installAllowed = true);
     // Challenge, client cryptogram check, server cryptogram, initial R-MAC.
     static bool Handshake(IOsdpCommandQueue& engine, uint8_t address,
                           const std::shared_ptr<OsdpSecureChannel>& session, bool defaultKey);

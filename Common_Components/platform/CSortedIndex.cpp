@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -255,6 +256,35 @@ bool CSortedIndex::Save()
         unlink(temp.c_str());
     }
     return ok;
+}
+
+const char* CSortedIndex::CheckFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "missing";
+    struct stat st;
+    SortedIndexFile header = {};
+    const char* fault = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fault = "not a plain file";
+    } else if (static_cast<uint64_t>(st.st_size) < sizeof(header) || !ReadAll(fd, &header, sizeof(header))) {
+        fault = "header cut short";
+    } else if (header.magic != kFileMagic) {
+        fault = "not an index file";
+    } else if (header.flag == 0 &&
+               static_cast<uint64_t>(st.st_size) != sizeof(header) + uint64_t(header.count) * sizeof(SortedIndexEntry)) {
+        fault = "size does not match its count";
+    } else if (header.flag == 0) {
+        std::vector<SortedIndexEntry> entries(header.count);
+        if (!ReadAll(fd, entries.data(), entries.size() * sizeof(SortedIndexEntry)))
+            fault = "read failed";
+        for (uint32_t i = 1; i < header.count && fault == nullptr; ++i)
+            if (KeyOf(entries[i - 1]) >= KeyOf(entries[i]))
+                fault = "entries out of order";
+    }
+    close(fd);
+    return fault;
 }
 
 // A file whose magic is wrong is deleted. A file whose size does not match

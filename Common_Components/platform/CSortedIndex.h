@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include "platform/AnsiString.h"
 #include "platform/PThreadMutex.h"
 
@@ -61,6 +62,10 @@ public:
 
     bool IsClean();
     uint32_t Capacity();
+
+    // Tests a stored index file (a full path) as Load reads it: null when it
+    // loads whole, else what is wrong with it. A missing file is "missing".
+    static const char* CheckFile(const std::string& path);
 
 private:
     void Init(unsigned capacity);

@@ -1,11 +1,34 @@
 #include "platform/DebugLog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include "platform/MutexLocker.h"
 
-DebugLog::DebugLog() : m_level(1), m_buffer(new char[kBufferSize]), m_used(0), m_writeOnExit(true)
+namespace {
+bool WriteAllAt(int fd, const char* data, size_t length, off_t offset)
+{
+    while (length > 0) {
+        ssize_t n = pwrite(fd, data, length, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+}  // namespace
+
+DebugLog::DebugLog()
+    : m_level(1), m_buffer(new char[kBufferSize]), m_used(0), m_writeOnExit(true), m_fileFd(-1)
 {
     memset(m_line, 0, sizeof(m_line));
     memset(m_buffer.get(), 0, kBufferSize);
@@ -13,8 +36,61 @@ DebugLog::DebugLog() : m_level(1), m_buffer(new char[kBufferSize]), m_used(0), m
 
 DebugLog::~DebugLog()
 {
-    if (m_writeOnExit)
+    // An attached file is up to date already.
+    if (m_writeOnExit && m_fileFd < 0)
         WriteLogFile();
+    DetachFile();
+}
+
+bool DebugLog::AttachFile(const char* path)
+{
+    if (path == nullptr)
+        return false;
+    MutexLocker lock(m_lock);
+    if (m_fileFd >= 0)
+        close(m_fileFd);
+    m_fileFd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_fileFd < 0)
+        return false;
+    // Lines of this run logged before the file was attached.
+    std::string early(m_buffer.get(), strnlen(m_buffer.get(), kBufferSize));
+    // The log of the run before (up to its first zero byte) stays in front.
+    memset(m_buffer.get(), 0, kBufferSize);
+    uint32_t kept = 0;
+    while (kept < kBufferSize) {
+        ssize_t n = pread(m_fileFd, m_buffer.get() + kept, kBufferSize - kept, kept);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        kept += static_cast<uint32_t>(n);
+    }
+    kept = static_cast<uint32_t>(strnlen(m_buffer.get(), kept));
+    memset(m_buffer.get() + kept, 0, kBufferSize - kept);
+    m_used = kept;
+    if (ftruncate(m_fileFd, kept) != 0) {
+        close(m_fileFd);
+        m_fileFd = -1;
+        return false;
+    }
+    for (size_t at = 0; at < early.size();) {
+        size_t end = early.find('\n', at);
+        end = end == std::string::npos ? early.size() : end + 1;
+        size_t n = std::min(end - at, static_cast<size_t>(kLineSize - 1));
+        memset(m_line, 0, sizeof(m_line));
+        memcpy(m_line, early.data() + at, n);
+        AppendToBuffer();
+        at = end;
+    }
+    return true;
+}
+
+void DebugLog::DetachFile()
+{
+    MutexLocker lock(m_lock);
+    if (m_fileFd >= 0)
+        close(m_fileFd);
+    m_fileFd = -1;
 }
 
 DebugLog& DebugLog::Instance()
@@ -58,11 +134,21 @@ void DebugLog::AppendToBuffer()
     uint32_t n = static_cast<uint32_t>(strnlen(m_line, sizeof(m_line)));
     if (n <= kBufferSize - m_used) {
         memcpy(m_buffer.get() + m_used, m_line, n);
+        if (m_fileFd >= 0)
+            WriteAllAt(m_fileFd, m_line, n, m_used);
         m_used += n;
         return;
     }
     memcpy(m_buffer.get(), m_line, n);
     memset(m_buffer.get() + m_used, 0, kBufferSize - m_used);
+    if (m_fileFd >= 0) {
+        // The file is what the buffer holds up to its first zero byte: the
+        // new line at the start, then the older text up to the old end.
+        WriteAllAt(m_fileFd, m_line, n, 0);
+        if (ftruncate(m_fileFd, std::max(m_used, n)) != 0) {
+            // The file keeps more old text than the buffer; nothing is lost.
+        }
+    }
     m_used = n;
 }
 

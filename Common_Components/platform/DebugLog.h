@@ -1,5 +1,9 @@
 // The process-wide logger: lines go to standard output and into a 2 MiB
-// wrapping memory buffer that is written to ZR-5.log at normal exit.
+// wrapping memory buffer that is written to ZR-5.log at normal exit. The
+// program also keeps the file as it goes (AttachFile): every line lands in
+// the file at once, at the place it has in the buffer, so the log of a run
+// that was killed or crashed is there at the next start, which goes on
+// behind it.
 #pragma once
 #include <atomic>
 #include <cstdarg>
@@ -32,6 +36,13 @@ public:
     uint32_t Used() const { return m_used; }
     // Tests and tools that must not leave a log file behind turn it off.
     void SetWriteOnExit(bool on) { m_writeOnExit = on; }
+    bool WritesOnExit() const { return m_writeOnExit; }
+    // Keeps path up to date with every line from now on. What the file
+    // already holds (up to its first zero byte, at most the buffer size)
+    // becomes the start of the buffer, so the new lines follow the log of
+    // the run before. False when the file cannot be opened.
+    bool AttachFile(const char* path = "ZR-5.log");
+    void DetachFile();
 
 private:
     std::atomic<int> m_level;
@@ -39,6 +50,7 @@ private:
     std::unique_ptr<char[]> m_buffer;
     uint32_t m_used;
     bool m_writeOnExit;
+    int m_fileFd;
     PThreadMutex m_lock;
 };
 

@@ -118,6 +118,15 @@ void CWebProtocol::WaitThreadEnd(pthread_t& handle, std::atomic<bool>& running)
     handle = 0;
 }
 
+void CWebProtocol::Retire()
+{
+    if (m_stop.exchange(true))
+        return;
+    ZR5_LOG(4, "web link retired: another host link is in use\n");
+    MutexLocker lock(m_timerMutex);
+    m_timerCondition.Signal();
+}
+
 bool CWebProtocol::StartWebServices()
 {
     if (m_timerStarted || m_serviceStarted || m_serverStarted)

@@ -90,6 +90,9 @@ public:
 
     // ---- start and threads ----
     bool StartWebServices();
+    // Taken out of service when another host link won: the threads end on
+    // their own and the request port closes; the object is freed later.
+    void Retire();
     virtual std::vector<std::string> ListFolderFiles(const AnsiString& folder, const AnsiString& extension);
     bool InitDisks();
     bool CreateWebFolders();

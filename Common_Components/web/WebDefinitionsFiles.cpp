@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <cstring>
+#include <string>
 #include "BuildSettings.h"
 #include "access/CDoor.h"
 #include "core/CController.h"
@@ -29,7 +30,14 @@ AnsiString CWebProtocol::FieldText(const char* field, unsigned size)
 
 void CWebProtocol::SetFieldText(char* field, const AnsiString& text, unsigned size)
 {
-    text.CopyToCharArray(field, static_cast<int>(size), true);
+    // The texts go out again inside JSON answers and the configuration
+    // file, whose codec neither escapes nor unescapes: quotes, backslashes
+    // and control characters are left out so that those stay valid JSON.
+    std::string kept;
+    for (const char* p = text.c_str(); *p != '\0'; ++p)
+        if (*p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20)
+            kept.push_back(*p);
+    AnsiString(kept).CopyToCharArray(field, static_cast<int>(size), true);
 }
 
 void CWebProtocol::SetDefaultWebDefinitions()

@@ -6,9 +6,12 @@
 # Everything listens on loopback only. Exits 77 (skipped) when lighttpd is
 # missing or the programs' fixed ports are taken on this machine.
 #   lighttpd_test.sh <postrelay> <chunksave>
+# ZR5_TEST_EMULATOR (for a cross build: the emulator and its arguments) runs
+# the two programs.
 set -euo pipefail
 postrelay=$1
 chunksave=$2
+read -r -a emulator <<<"${ZR5_TEST_EMULATOR:-}"
 
 if ! command -v lighttpd >/dev/null 2>&1 && [ ! -x /usr/sbin/lighttpd ]; then
     echo "lighttpd_test: SKIPPED: lighttpd is not installed (scripts/install-deps installs it)"
@@ -95,9 +98,9 @@ pids+=($!)
 
 for _ in $(seq 100); do [ -e "$work/controller-ready" ] && break; sleep 0.1; done
 
-ZR5_ROOT="$root" "$postrelay" 2>"$work/postrelay.log" &
+ZR5_ROOT="$root" ${emulator[@]+"${emulator[@]}"} "$postrelay" 2>"$work/postrelay.log" &
 pids+=($!)
-ZR5_ROOT="$root" "$chunksave" 2>"$work/chunksave.log" &
+ZR5_ROOT="$root" ${emulator[@]+"${emulator[@]}"} "$chunksave" 2>"$work/chunksave.log" &
 pids+=($!)
 "$lighttpd_bin" -D -f "$work/lighttpd.conf" 2>"$work/lighttpd.log" &
 pids+=($!)

@@ -133,7 +133,7 @@ TEST_F(EventBufferTest, HostReadsAcknowledgesAndReadsAgain)
     EXPECT_EQ(again.GetReadCursor(), 0u);
 }
 
-TEST_F(EventBufferTest, BadRecordsAreSkippedAndTheTwentyThirdAsksForAHardReset)
+TEST_F(EventBufferTest, BadRecordsAreSkippedAndTheGoodOnesAroundThemAllRead)
 {
     CEventBuffer buffer(kDir);
     Add(buffer, 80);
@@ -145,26 +145,21 @@ TEST_F(EventBufferTest, BadRecordsAreSkippedAndTheTwentyThirdAsksForAHardReset)
 
     auto readToTheEnd = [&](std::vector<uint32_t>& good) {
         EventRecord r;
-        for (int guard = 0; guard < 1000 && buffer.GetReadCursor() < buffer.GetEventCount(); ++guard)
-            if (buffer.ReadNextEvent(r))
-                good.push_back(SequenceOf(r));
-        EXPECT_FALSE(buffer.ReadNextEvent(r));
+        while (buffer.ReadNextEvent(r))
+            good.push_back(SequenceOf(r));
+        EXPECT_EQ(buffer.GetReadCursor(), buffer.GetEventCount());
     };
     std::vector<uint32_t> good;
     readToTheEnd(good);
-    EXPECT_EQ(good.size(), 55u);
-    std::vector<ControllerEvent> events = TakeEvents();
-    ASSERT_EQ(events.size(), 3u);   // the 23rd, 24th and 25th bad record
-    for (const ControllerEvent& e : events) {
-        EXPECT_EQ(e.type, CONTROLLER_EVENT_RESTART);
-        EXPECT_EQ(e.sub, 2);
-        EXPECT_EQ(e.value, 0u);
-    }
-    // The end was reached: the count starts again.
+    ASSERT_EQ(good.size(), 55u);
+    for (size_t i = 1; i < good.size(); ++i)
+        EXPECT_LT(good[i - 1], good[i]);
+    // No hard reset: that would wipe the good records with the bad.
+    EXPECT_TRUE(TakeEvents().empty());
     buffer.RewindRead();
     good.clear();
     readToTheEnd(good);
-    EXPECT_EQ(TakeEvents().size(), 3u);
+    EXPECT_EQ(good.size(), 55u);
     // Acknowledged with the records around them, the bad ones leave too.
     ASSERT_TRUE(buffer.AcknowledgeRead());
     EXPECT_EQ(buffer.GetEventCount(), 0u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <functional>
 #include <memory>
 #include "core/CController.h"
@@ -339,12 +340,6 @@ TEST_F(RingTest, DamagedFilesAreRebuiltEmpty)
         {"count not matching the positions", [&](RingTest& t) { patchWord(t, 12, 25, true); }},
         {"overflow position past the kept records", [&](RingTest& t) { patchWord(t, 0, 7, true); }},
         {"unknown state", [&](RingTest& t) { patchWord(t, 16, 3, true); }},
-        {"truncated data file", [](RingTest& t) { truncate(t.DataPath().c_str(), 26 * 29 + 5); }},
-        {"bad record at the start",
-         [](RingTest& t) {
-             uint8_t junk = 0x5A;
-             PatchFile(t.DataPath(), 26 * 3 + 12, &junk, 1);
-         }},
         {"properties file is a folder",
          [](RingTest& t) {
              unlink(t.PropertiesPath().c_str());
@@ -367,6 +362,69 @@ TEST_F(RingTest, DamagedFilesAreRebuiltEmpty)
         EXPECT_EQ(ring->GetCount(), 0u);
         EXPECT_EQ(Append(*ring, 7), 0);
         ASSERT_EQ(ReadAll(*ring).size(), 1u);
+        // The damaged files are kept beside the ring to be looked at.
+        struct stat st;
+        EXPECT_EQ(stat(BoardPath("/RamDisk/EventBuffer.damaged").c_str(), &st), 0);
+    }
+}
+
+// Each record carries its own check: damaged records are counted and
+// skipped, every good one stays; a properties file with one damaged byte is
+// repaired when its checksum points to exactly one repair.
+TEST_F(RingTest, DamagedRecordsAreSkippedAndTheGoodOnesKept)
+{
+    struct Damage {
+        const char* name;
+        std::function<void(RingTest&)> apply;
+        uint32_t damaged;
+    };
+    auto flip = [](const std::string& path, unsigned offset) {
+        std::vector<uint8_t> bytes = ReadWholeFile(path);
+        bytes[offset] ^= 0x10;
+        WriteWholeFile(path, bytes.data(), bytes.size());
+    };
+    const Damage damages[] = {
+        {"bad record at the start", [&](RingTest& t) { flip(t.DataPath(), 26 * 3 + 12); }, 1},
+        {"bad record in the middle", [&](RingTest& t) { flip(t.DataPath(), 26 * 14 + 3); }, 1},
+        {"truncated data file", [](RingTest& t) { truncate(t.DataPath().c_str(), 26 * 29 + 5); }, 1},
+        {"two bad records", [&](RingTest& t) { flip(t.DataPath(), 26 * 4); flip(t.DataPath(), 26 * 28 + 25); }, 2},
+        {"flipped byte in the state word", [&](RingTest& t) { flip(t.PropertiesPath(), 16); }, 0},
+        {"flipped byte in the checksum", [&](RingTest& t) { flip(t.PropertiesPath(), 21); }, 0},
+        {"longer properties file", [](RingTest& t) {
+             std::vector<uint8_t> pro = ReadWholeFile(t.PropertiesPath());
+             pro.resize(100, 0x33);
+             WriteWholeFile(t.PropertiesPath(), pro.data(), pro.size());
+         }, 0},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        CRamDiskBuffer::DeleteDirectoryEntries(BoardPath("/RamDisk/EventBuffer"));
+        {
+            auto ring = Make(50, 90, 5);
+            for (uint32_t i = 0; i < 30; ++i)
+                Append(*ring, i);
+            ring->RemoveRead(3);
+        }
+        d.apply(*this);
+        auto ring = Make(50, 90, 5);
+        ASSERT_TRUE(ring->IsOpen());
+        EXPECT_EQ(ring->GetStatus(), unsigned(CRamDiskBuffer::kStatusLoaded));
+        EXPECT_EQ(ring->GetCount(), 27u);
+        EXPECT_EQ(ring->DamagedAtOpen(), d.damaged);
+        std::vector<uint32_t> good;
+        for (uint32_t i = 0; i < ring->GetCount(); ++i) {
+            EventRecord r;
+            int result = ring->Read(&r, i);
+            if (result == CRamDiskBuffer::kReadOk)
+                good.push_back(SequenceOf(r));
+            else
+                EXPECT_EQ(result, CRamDiskBuffer::kReadBadCheck) << "index " << i;
+        }
+        EXPECT_EQ(good.size(), 27u - d.damaged);
+        for (size_t i = 1; i < good.size(); ++i)
+            EXPECT_LT(good[i - 1], good[i]);
+        EXPECT_EQ(Append(*ring, 77), 0);
+        EXPECT_EQ(ring->GetCount(), 28u);
     }
 }
 

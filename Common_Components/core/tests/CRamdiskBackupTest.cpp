@@ -16,6 +16,7 @@
 #include "core/tests/EventRingTestSupport.h"
 #include "platform/CFile.h"
 #include "platform/PlatformClock.h"
+#include "platform/TFileStreamParity.h"
 #include "TempBoardRoot.h"
 
 namespace {
@@ -62,6 +63,16 @@ protected:
         return stat(Path(boardPath).c_str(), &st) == 0 ? st.st_ino : 0;
     }
 
+    // Bytes followed by the checksum trailer of the definition files.
+    static std::string Checksummed(const std::string& payload)
+    {
+        uint32_t sum = TFileStreamParity::Checksum(payload.data(), payload.size());
+        std::string out = payload;
+        for (int i = 0; i < 4; ++i)
+            out += static_cast<char>((sum >> (8 * i)) & 0xFF);
+        return out;
+    }
+
     // Hooks of a board without jumper, watchdog or module poller.
     CRamdiskBackup::Hooks Plain()
     {
@@ -104,7 +115,7 @@ protected:
 TEST_F(Backup, ConstructionRestoresTheNandCopyByExtensionAndTheCloudFolder)
 {
     for (const char* name : {"Cards.DAT", "Doors.DAT", "Application.LZM", "M3_0.MFW", "plugin.so"})
-        Write(std::string("/NandDisk/RamDisk/") + name, std::string("nand ") + name);
+        Write(std::string("/NandDisk/RamDisk/") + name, Checksummed(std::string("nand ") + name));
     // Not restored: other extensions (case counts), leftovers of interrupted
     // copies, and sub-folders.
     Write("/NandDisk/RamDisk/notes.txt", "x");
@@ -116,18 +127,70 @@ TEST_F(Backup, ConstructionRestoresTheNandCopyByExtensionAndTheCloudFolder)
     Write("/NandDisk/RamDisk/EventBuffer/RamDiskBuffer.pro", "ring properties");
     Write("/NandDisk/cloud/settings.json", "{}");
     Write("/NandDisk/cloud/upload.json.tmp77_1", "half");
-    Write("/RamDisk/Doors.DAT", "stale");
 
     Make(Plain());
 
     for (const char* name : {"Cards.DAT", "Doors.DAT", "Application.LZM", "M3_0.MFW", "plugin.so"})
-        EXPECT_EQ(Read(std::string("/RamDisk/") + name), std::string("nand ") + name) << name;
+        EXPECT_EQ(Read(std::string("/RamDisk/") + name), Checksummed(std::string("nand ") + name)) << name;
     for (const char* name : {"notes.txt", "Cards.dat", "Cards.DAT.tmp4242_3", "Inputs.DAT.tmp", "sub.DAT",
                              "EventBuffer/RamDiskBuffer.old", "cloud/upload.json.tmp77_1"})
         EXPECT_FALSE(Exists(std::string("/RamDisk/") + name)) << name;
     EXPECT_EQ(Read("/RamDisk/EventBuffer/RamDiskBuffer.dat"), "ring data");
     EXPECT_EQ(Read("/RamDisk/EventBuffer/RamDiskBuffer.pro"), "ring properties");
     EXPECT_EQ(Read("/RamDisk/cloud/settings.json"), "{}");
+}
+
+// A restart of the program without a reboot finds the RAM disk as it was
+// left: what it holds is newer than the NAND copy and stays; only what it
+// lacks or holds damaged comes from NAND. The kept newer files go to NAND
+// again once the thread is warm.
+TEST_F(Backup, RestoreKeepsWhatTheRamDiskHoldsAndTakesOnlyWhatItLacks)
+{
+    Write("/NandDisk/RamDisk/Doors.DAT", Checksummed("older doors"));
+    Write("/RamDisk/Doors.DAT", Checksummed("newer doors"));
+    Write("/NandDisk/RamDisk/Inputs.DAT", Checksummed("the input table"));
+    Write("/NandDisk/RamDisk/Relays.DAT", Checksummed("the relay table"));
+    Write("/RamDisk/Relays.DAT", "torn");
+    Write("/NandDisk/RamDisk/EventBuffer/RamDiskBuffer.pro", "older ring");
+    Write("/RamDisk/EventBuffer/RamDiskBuffer.pro", "newer ring");
+
+    Make(Plain());
+
+    EXPECT_EQ(Read("/RamDisk/Doors.DAT"), Checksummed("newer doors"));
+    EXPECT_EQ(Read("/RamDisk/Inputs.DAT"), Checksummed("the input table"));
+    EXPECT_EQ(Read("/RamDisk/Relays.DAT"), Checksummed("the relay table"));
+    EXPECT_EQ(Read("/RamDisk/Relays.DAT.damaged"), "torn");
+    EXPECT_EQ(Read("/RamDisk/EventBuffer/RamDiskBuffer.pro"), "newer ring");
+    WarmUp();
+    EXPECT_EQ(Read("/NandDisk/RamDisk/Doors.DAT"), Checksummed("newer doors"));
+}
+
+// A damaged NAND copy is never taken onto the RAM disk: it stays beside the
+// copy under a new name, and the file is reported by name.
+TEST_F(Backup, DamagedNandCopiesAreNotRestored)
+{
+    std::string cards = Checksummed("the card database");
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"Doors.DAT", Checksummed("the doors of the panel").substr(0, 10)},   // cut short
+        {"Inputs.DAT", ""},                                       // empty
+        {"Outputs.DAT", "plain text, no checksum"},               // flipped or foreign bytes
+        {"CardSyncs.DAT", std::string("\x32\x46\x99\x21\x00\x05\x00\x00\x00", 9)},   // count without entries
+        {"Controller.DAT", Checksummed(std::string(600, 'c'))},  // larger than the definition can be
+    };
+    for (const Case& c : cases)
+        Write(std::string("/NandDisk/RamDisk/") + c.name, c.bytes);
+    Write("/NandDisk/RamDisk/Cards.DAT", cards);
+
+    Make(Plain());
+
+    for (const Case& c : cases) {
+        EXPECT_FALSE(Exists(std::string("/RamDisk/") + c.name)) << c.name;
+        EXPECT_EQ(Read(std::string("/NandDisk/RamDisk/") + c.name + ".damaged"), c.bytes) << c.name;
+    }
+    EXPECT_EQ(Read("/RamDisk/Cards.DAT"), cards);
 }
 
 TEST_F(Backup, WithoutTheNandDiskTheObjectIsNotUsableAfter500Probes)

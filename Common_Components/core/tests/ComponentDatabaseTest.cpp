@@ -210,3 +210,66 @@ TEST_F(ComponentDatabase, LocalDecisionModes)
     controller->definition.localDecisionMode = 1;
     EXPECT_TRUE(controller->DecidesLocally());
 }
+
+// A host that loaded only doors: the types with factory values whose files
+// were never written start from those values and are saved, the doors stay;
+// a damaged file still fails.
+TEST_F(ComponentDatabase, MissingFilesOfTypesWithDefaultsLoadTheirDefaults)
+{
+    unsigned defaults[11] = {};
+    for (uint32_t type = 5; type <= 10; ++type) {
+        CController::ComponentOwner owner;
+        owner.save = [type](uint8_t) {
+            const uint8_t b = static_cast<uint8_t>(type);
+            return ComponentFile::Write(ComponentFile::PathOf(type), type, 1, &b);
+        };
+        owner.load = [type] {
+            uint8_t b = 0;
+            return ComponentFile::Read(ComponentFile::PathOf(type), type, 1, &b) && b == type;
+        };
+        owner.setDefault = [&defaults, type] { ++defaults[type]; };
+        controller->SetComponentOwner(type, owner);
+    }
+    // The doors' file and an index that counts it (with types 13 and 14).
+    ASSERT_TRUE(controller->SaveComponentTypeById(7, 0));
+    controller->SaveModifiedComponents(0);
+    uint32_t count;
+    memcpy(&count, controller->ComponentIndexRecord(), 4);
+    ASSERT_EQ(count, 4u);
+
+    controller->definition.facilityCode = 99;
+    uint8_t failed = 0;
+    ASSERT_TRUE(controller->ReloadAllDefinitions(&failed)) << int(failed);
+    for (uint32_t type : {5u, 6u, 8u, 9u, 10u})
+        EXPECT_EQ(defaults[type], 1u) << type;
+    EXPECT_EQ(defaults[7], 0u);
+    EXPECT_EQ(controller->definition.facilityCode, 0);   // the factory definition
+    EXPECT_EQ(controller->definition.pinLength, 5);
+    for (uint32_t type : {1u, 5u, 6u, 8u, 9u, 10u, 20u})
+        EXPECT_TRUE(controller->IsModified(type)) << type;
+    EXPECT_EQ(controller->DelayedSaveCountdown(), 5u);
+
+    // Saved, the next reload finds a whole database and sets nothing back.
+    controller->SaveModifiedComponents(0);
+    memcpy(&count, controller->ComponentIndexRecord(), 4);
+    EXPECT_EQ(count, 11u);
+    CController fresh(false);
+    for (uint32_t type = 5; type <= 10; ++type) {
+        CController::ComponentOwner owner;
+        owner.load = [type] {
+            uint8_t b = 0;
+            return ComponentFile::Read(ComponentFile::PathOf(type), type, 1, &b) && b == type;
+        };
+        owner.setDefault = [&defaults, type] { ++defaults[type]; };
+        fresh.SetComponentOwner(type, owner);
+    }
+    ASSERT_TRUE(fresh.ReloadAllDefinitions(&failed)) << int(failed);
+    for (uint32_t type = 5; type <= 10; ++type)
+        EXPECT_EQ(defaults[type], type == 7 ? 0u : 1u) << type;
+    EXPECT_FALSE(fresh.IsModified(1));
+
+    // A file that is there but damaged is no missing file.
+    WriteAll(Path("/RamDisk/Controller.DAT"), {1, 0, 0, 0, 12, 2, 0, 0, 9});
+    EXPECT_FALSE(fresh.ReloadAllDefinitions(&failed));
+    EXPECT_EQ(failed, 1);
+}

@@ -112,6 +112,17 @@ TEST_F(StartupInitialization, RestartRecordsItsCauseOrWipesTheDatabase)
     EXPECT_NE(stat(Path("/RamDisk/Index.DAT").c_str(), &st), 0);
 }
 
+TEST_F(StartupInitialization, FirstStartOfAnUnconfiguredBoardSaysSo)
+{
+    std::unique_ptr<CController> c = MakeController();
+    testing::internal::CaptureStdout();
+    c->InitializeZrController();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("first start: this panel is not configured yet"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Component missing"), std::string::npos) << out;
+    EXPECT_NE(c->GetStatus() & kHardReset, 0u);   // still a hard start
+}
+
 TEST_F(StartupInitialization, DamagedControllerFileMakesAHardStart)
 {
     SaveDatabase(0);
@@ -119,12 +130,16 @@ TEST_F(StartupInitialization, DamagedControllerFileMakesAHardStart)
     f.seekp(20);
     f.put('\x55');
     f.close();
+    mkdir(Path("/RamDisk/EventBuffer").c_str(), 0755);
+    std::ofstream(Path("/RamDisk/EventBuffer/RamDiskBuffer.dat")) << "records owed to the host";
     std::unique_ptr<CController> c = MakeController();
     testing::internal::CaptureStdout();
     c->InitializeZrController();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("***Reset caused by Component missing: 1***"), std::string::npos) << out;
+    // The file is there: it is damaged, not missing, and kept to be looked at.
+    EXPECT_NE(out.find("***Reset caused by Component damaged: 1***"), std::string::npos) << out;
     EXPECT_NE(c->GetStatus() & kHardReset, 0u);
     struct stat st;
-    EXPECT_NE(stat(Path("/RamDisk/Controller.DAT").c_str(), &st), 0);   // wiped
+    EXPECT_EQ(stat(Path("/RamDisk/Controller.DAT.damaged").c_str(), &st), 0);
+    EXPECT_EQ(stat(Path("/RamDisk/EventBuffer/RamDiskBuffer.dat").c_str(), &st), 0);   // the events stay
 }

@@ -13,6 +13,7 @@
 #include "platform/SignalThread.h"
 #include "platform/WinApi.h"
 #include "platform/sim/BoardControlSocket.h"
+#include "platform/sim/SimBoard.h"
 
 namespace {
 uint32_t ReadU32(const uint8_t* p)
@@ -61,6 +62,9 @@ SimIoControlModule::SimIoControlModule()
     : m_locks(), m_lockModes(), m_relays(), m_tamper(false), m_lockPowerFailed(false), m_lockDeviceFailed(),
       m_mains(true), m_jumpers(kDefaultJumpers), m_tamperReporting(false)
 {
+    // The jumper byte reads 0 where a jumper is fitted.
+    if (SimTestJumperFitted())
+        m_jumpers &= static_cast<uint8_t>(~kIcmJumperNoFactoryTest);
 }
 
 int SimIoControlModule::Open(int flags)

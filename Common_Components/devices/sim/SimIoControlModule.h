@@ -22,7 +22,8 @@
 class SimIoControlModule : public SimDevice {
 public:
     // Jumper byte of a new board: no factory-test jumper, board bits 4 and 5
-    // clear (the IP settings are not locked).
+    // clear (the IP settings are not locked). With ZR5_TEST_JUMPER=1 the
+    // model starts with the factory-test jumper fitted.
     static constexpr uint8_t kDefaultJumpers = 0x08;
 
     SimIoControlModule();

@@ -19,7 +19,7 @@ std::string Text(const uint8_t* p, size_t n)
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-// "a.b.c" as the six digits the host reads ("1.00.01" -> "010001").
+// "a.b.c" as the six digits the host reads ("3.01.16" -> "030116").
 std::string SixDigits(const std::string& version)
 {
     unsigned a = 0, b = 0, c = 0;

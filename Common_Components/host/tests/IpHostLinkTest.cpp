@@ -604,3 +604,31 @@ TEST_F(IpHostLink, CreationRegistersTheLinkWithTheController)
     ReleaseIpHostLink(controller.get(), created.get());
     EXPECT_FALSE(controller->hostLinkHooks.ipLinkExists);
 }
+
+// 106 resets the link definition and restarts the controller the way a
+// changed link definition does: the restart keeps the RAM disk, so the
+// events still owed to the host are sent after it.
+TEST_F(IpHostLink, LinkResetRestartsWithoutWipingTheEvents)
+{
+    MakeLink();
+    Connect();
+    AddEvent(0x41);
+    ControllerEvent e;
+    while (controller->TakeControllerEvent(&e)) {
+    }
+    ToLink(Packet(kIpMsgFactoryReset, 700));
+    const HostPacket ack = Next();
+    EXPECT_EQ(ack.code, kIpMsgAck);
+    EXPECT_EQ(Get16(ack.payload.data()), 700);
+    const uint8_t none[4] = {0, 0, 0, 0};
+    EXPECT_EQ(memcmp(link->Definition().hostAddress, none, 4), 0);
+    bool restart = false;
+    while (controller->TakeControllerEvent(&e)) {
+        if (e.type == CONTROLLER_EVENT_RESTART) {
+            restart = true;
+            EXPECT_EQ(e.sub, CCorvaneIP::kRestartReasonLink);
+        }
+    }
+    EXPECT_TRUE(restart);
+    EXPECT_EQ(events->GetEventCount(), 1u);
+}

@@ -29,6 +29,7 @@ inline void ReleaseComposition(CMcuCoProcessor* link)
     CController::s_createComponents = nullptr;
     CController::s_attachOsdpSide = nullptr;
     CController::s_createCardManager = nullptr;
+    CController::s_factoryTest = CController::FactoryTestHooks();
     CDoor::SetDoorTable(nullptr);
     CDoor::SetTimerService(nullptr);
     CDoor::SetController(nullptr);

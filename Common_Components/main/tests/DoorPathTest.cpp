@@ -95,6 +95,7 @@ struct Seen {
     uint16_t word;     // access: status word; door event: event code; unlock status: flags
     uint16_t source;   // unlock status: unlock source
     uint64_t card;     // access and access completed
+    unsigned year;     // of the record's time
 };
 
 class DoorPath : public SimBoardTest {
@@ -270,7 +271,7 @@ protected:
         std::vector<Seen> out;
         EventRecord r;
         while (g_Controller->EventBuffer()->ReadNextEvent(r)) {
-            Seen s = {r.code, Le16(r.data), Le16(r.data + 2), 0, 0};
+            Seen s = {r.code, Le16(r.data), Le16(r.data + 2), 0, 0, r.century * 100u + r.year};
             if (r.code == DOOR_RECORD_UNLOCK_STATUS)
                 s.source = Le16(r.data + 4);
             if (r.code == kAccessRecordAccess || r.code == kAccessRecordCompleted) {
@@ -406,6 +407,58 @@ TEST_F(DoorPath, RefusedCardsEachWriteOneDenial)
     }
     // The refusals left the door working: the known card still opens it.
     GrantKnownCard();
+}
+
+// Past the year 2038, where a 32-bit time_t ends: a card valid to 2040 opens
+// the door in 2039, one that ran out in January 2039 does not.
+TEST_F(DoorPath, CardValidTo2040IsGrantedIn2039)
+{
+    const CardNumber kTo2040 = 0x0B2040, kTo2039 = 0x0B2039;
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        SYSTEMTIME now = {};
+        now.wYear = 2039;
+        now.wMonth = 6;
+        now.wDay = 14;
+        now.wHour = 10;
+        ASSERT_TRUE(SetLocalTime(&now));
+        SYSTEMTIME back = {};
+        GetLocalTime(&back);
+        ASSERT_EQ(back.wYear, 2039);
+        ASSERT_EQ(back.wMonth, 6);
+        ASSERT_EQ(back.wDay, 14);
+        g_Controller->UpdateTimeOfDay();
+        g_Controller->EvaluateTodayHolidays();
+        g_Controller->EvaluateSchedules();
+        ASSERT_TRUE(g_Controller->ScheduleState(2));
+        CCardManager* manager = g_Controller->CardManager();
+        const CardRecord cards[] = {
+            Card(kTo2040, kLevelInSchedule, MakePackedDate(2038, 1, 1), MakePackedDate(2040, 12, 31)),
+            Card(kTo2039, kLevelInSchedule, MakePackedDate(2038, 1, 1), MakePackedDate(2039, 1, 31)),
+        };
+        for (const CardRecord& r : cards)
+            ASSERT_EQ(manager->AddOrUpdateCard(&r, 0, false, false), 1);
+    }
+    Records();
+
+    ASSERT_EQ(BoardControlSocket::Execute(WiegandCommand(kTo2039)), "ok");
+    std::vector<Seen> access = Only(RecordsUntil(kAccessRecordAccess), kAccessRecordAccess);
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_EQ(access[0].word, ACCESS_DENIED_CARD_EXPIRED << 8);
+    EXPECT_EQ(access[0].year, 2039u);
+    EXPECT_EQ(Lock1(), 0);
+
+    ASSERT_EQ(BoardControlSocket::Execute(WiegandCommand(kTo2040)), "ok");
+    std::vector<Seen> got = RecordsUntil(kAccessRecordAccess);
+    access = Only(got, kAccessRecordAccess);
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_EQ(access[0].door, 0);
+    EXPECT_EQ(access[0].word >> 8, ACCESS_GRANTED);
+    EXPECT_EQ(access[0].card, kTo2040);
+    EXPECT_EQ(access[0].year, 2039u);
+    EXPECT_EQ(Only(got, DOOR_RECORD_UNLOCK_STATUS).size(), 1u);
+    EXPECT_TRUE(Eventually([] { return Lock1() == 1; }));
+    EXPECT_TRUE(icm->LockDriven(1));
 }
 
 TEST_F(DoorPath, ContactOpenedWhileLockedIsForcedOpen)
@@ -591,20 +644,50 @@ int Host(std::vector<uint8_t> message)
     return protocol->ExecuteCommand(message.data(), static_cast<unsigned>(message.size()), 0x81, answer);
 }
 
-// The event messages the host would be sent next, up to the first with that
-// code (empty when none came).
-std::vector<uint8_t> NextHostMessage(uint8_t code)
+// The event messages the host would be sent next, up to and with the first
+// of that code (the last message is not of that code when none came).
+std::vector<std::vector<uint8_t>> HostMessagesUntil(uint8_t code)
 {
+    std::vector<std::vector<uint8_t>> out;
     CCoreProtocol* protocol = CurrentComposition().protocol;
     for (int i = 0; i < 5000; ++i) {
         uint8_t message[256] = {};
         uint8_t got = 0;
         unsigned size = 0;
         while (protocol->TestNextEventToTransmit(message, sizeof(message), &got, &size) && got != 0) {
+            out.emplace_back(message, message + size);
             if (got == code)
-                return std::vector<uint8_t>(message, message + size);
+                return out;
         }
         Sleep(1);
+    }
+    return out;
+}
+
+std::vector<uint8_t> NextHostMessage(uint8_t code)
+{
+    std::vector<std::vector<uint8_t>> all = HostMessagesUntil(code);
+    if (all.empty() || (all.back()[0] & 0x7F) != code)
+        return {};
+    return all.back();
+}
+
+// The sections of the next component-status answers, up to the first of
+// that code (empty when none came).
+std::vector<uint8_t> ComponentStatusSection(uint8_t code)
+{
+    CCoreProtocol* protocol = CurrentComposition().protocol;
+    for (int answer = 0; answer < 10; ++answer) {
+        uint8_t pack[256] = {};
+        if (!protocol->ProcessComponentStatusRequest(pack, 255))
+            continue;
+        // After the time stamp at 1, each section is its length byte + 1 long.
+        for (unsigned at = 1; at + 1 < pack[0];) {
+            unsigned size = pack[at + 1] + 1u;
+            if ((pack[at] & 0x7F) == code)
+                return std::vector<uint8_t>(pack + at, pack + at + size);
+            at += size;
+        }
     }
     return {};
 }
@@ -706,22 +789,25 @@ TEST_F(DoorPath, HostRawCaptureTakesTheNextReadOnly)
 {
     Records();
     ASSERT_EQ(Host({62, 3}), 1);
+    EXPECT_EQ(CoProcessorModel()->Configuration()[4], 253) << "reader 1 takes frames of up to 255 bits";
     ASSERT_EQ(BoardControlSocket::Execute(WiegandCommand(kKnownCard)), "ok");
-    std::vector<Seen> got = RecordsUntil(kRawCardRecord);
-    std::vector<Seen> raw = Only(got, kRawCardRecord);
-    ASSERT_EQ(raw.size(), 1u);
-    EXPECT_EQ(raw[0].door, 0);
-    EXPECT_EQ(raw[0].word, 26 << 8) << "Wiegand: flags 0, 26 bits";
-    EXPECT_TRUE(Only(got, kAccessRecordAccess).empty()) << "the captured read is not decided";
+    // The host gets the read with event 21: reader 1, Wiegand, 26 bits as
+    // the channel took them; the read is not decided.
+    std::vector<std::vector<uint8_t>> messages = HostMessagesUntil(kRawCardRecord);
+    ASSERT_FALSE(messages.empty());
+    const std::vector<uint8_t>& raw = messages.back();
+    ASSERT_EQ(raw[0] & 0x7F, kRawCardRecord);
+    ASSERT_EQ(raw.size(), 38u);
+    EXPECT_EQ(raw[2], 0);
+    EXPECT_EQ(raw[3], 0);
+    EXPECT_EQ(raw[5], 26);
+    EXPECT_EQ(ReadLe32(&raw[6]) & 0x1FFFFFE, (static_cast<uint32_t>(kKnownCard) & 0xFFFFFF) << 1);
+    for (const std::vector<uint8_t>& m : messages)
+        EXPECT_NE(m[0] & 0x7F, kAccessRecordAccess) << "the captured read is not decided";
     EXPECT_EQ(Lock1(), 0);
-    // The host gets the read with event 21: the 26 bits as the channel took them.
-    {
-        MutexLocker lock(g_Controller->ComponentLock());
-        const uint8_t* bytes = CurrentComposition().protocol->RawCardData();
-        uint32_t frame = ReadLe32(bytes);
-        EXPECT_EQ(frame & 0x1FFFFFE, (static_cast<uint32_t>(kKnownCard) & 0xFFFFFF) << 1);
-    }
-    // The next card is decided again.
+    // Once reported, reader 1 is set up for its own formats again and the
+    // next card is decided.
+    EXPECT_EQ(CoProcessorModel()->Configuration()[4], 24);
     GrantKnownCard();
 }
 
@@ -773,11 +859,26 @@ TEST_F(DoorPath, HostElevatorCommandsActOnTheFloors)
     EXPECT_TRUE(Eventually([] { return FloorMask(FLOOR_MANUAL_TEMPORARY) == 0; }));
     EXPECT_TRUE(Eventually([] { return Lock1() == 0; }));
 
-    // Command 25 in event mode (2): a one-time access releases the group.
+    // Command 25 in event mode (2): a one-time access releases the group;
+    // the door-lock status tells the host which floors.
     ASSERT_EQ(Host({25, 0, 0, 0x80, kFloorGroup}), 1);
     EXPECT_EQ(FloorMask(FLOOR_EVENT), 0x3ull);
+    ASSERT_EQ(Host({30, 0, 0x04, 0, 1}), 1);   // doors, abnormal only
+    std::vector<uint8_t> lock = ComponentStatusSection(15);
+    ASSERT_EQ(lock.size(), 38u);
+    EXPECT_EQ(lock[2], 0);
+    EXPECT_EQ(lock[3] & 0x20, 0x20);
+    EXPECT_EQ(Le64(&lock[22]), 0x3ull) << "event floors";
     Advance(3000);
     EXPECT_TRUE(Eventually([] { return FloorMask(FLOOR_EVENT) == 0; }));
+
+    // Command 32 disables floor group 3: event 16 carries the disabled floors.
+    Records();
+    ASSERT_EQ(Host({32, 0, 0, 0x20, kFloorGroup}), 1);
+    std::vector<uint8_t> disabled = NextHostMessage(16);
+    ASSERT_EQ(disabled.size(), 12u);
+    EXPECT_EQ(disabled[3] & 0x80, 0x80);
+    EXPECT_EQ(Le64(&disabled[4]), 0x3ull);
 }
 
 TEST_F(DoorPath, IntegrationPanelsActOnADoorWithLockIntegration)
@@ -1061,11 +1162,21 @@ TEST_F(DoorPath, IpSectorIsNotWrittenWhileThePowerFails)
     ASSERT_EQ(CBoardFlash().ReadIpSector(sector), 0);
     EXPECT_NE(memcmp(sector + offsetof(_VarlixSystem, hostName), "held.back.example", 18), 0);
 
+    EXPECT_TRUE(ip->IsFlashBehind());
+
+    // The power is back: the address watcher writes the record at its next
+    // wake-up.
     backup->Resume();
-    ip->SetIpBlock(&record);
+    ip->SignalWatcher();
+    ASSERT_TRUE(Eventually([ip] { return !ip->IsFlashBehind(); }));
     EXPECT_EQ(ip->LastWriteError(), 0u);
     ASSERT_EQ(CBoardFlash().ReadIpSector(sector), 0);
     EXPECT_EQ(memcmp(sector + offsetof(_VarlixSystem, hostName), "held.back.example", 18), 0);
+
+    // Setting the same record again writes nothing more, and nothing is owed.
+    ip->SetIpBlock(&record);
+    EXPECT_EQ(ip->LastWriteError(), 0u);
+    EXPECT_FALSE(ip->IsFlashBehind());
 }
 
 TEST_F(DoorPath, ModuleFirmwareImagesAreCopiedToTheNandDisk)

@@ -30,6 +30,7 @@ protected:
     }
     void TearDown() override
     {
+        unsetenv("ZR5_TEST_JUMPER");
         delete g_Controller;
         g_Controller = nullptr;
         delete g_McuCoProcessor;
@@ -92,6 +93,31 @@ TEST_F(FactoryTestStartup, UntestedBoardWithTheTestJumperRunsTheFactoryTest)
     for (int i = 0; i < 2000 && ate->LastCard(0) == 0; ++i)
         Sleep(1);
     EXPECT_EQ(ate->LastCard(0), 8065495u);
+}
+
+// The simulated board's start option: a root first made with the test
+// jumper fitted (ZR5_TEST_JUMPER=1) holds an untested board, and the jumper
+// reads fitted, so the start-up chooses the factory production test.
+TEST_F(FactoryTestStartup, TestJumperStartOptionSelectsTheFactoryTest)
+{
+    setenv("ZR5_TEST_JUMPER", "1", 1);
+    ASSERT_EQ(unlink(File("/dev/mtd3").c_str()), 0);
+    ASSERT_TRUE(PrepareFactoryBoard());
+    ASSERT_TRUE(SimBoardPowerUp());
+    LoadPcbData();
+    ASSERT_NE(g_PcbData, nullptr);
+    // The board data alone does not choose it: without the jumper, normal mode.
+    unsetenv("ZR5_TEST_JUMPER");
+    icm = RegisterIoControlModel();
+    EXPECT_FALSE(IsFactoryTestMode());
+
+    setenv("ZR5_TEST_JUMPER", "1", 1);
+    icm = RegisterIoControlModel();
+    EXPECT_TRUE(IsFactoryTestMode());
+    InstallFactoryTest([](unsigned) {});
+    ASSERT_EQ(RunStartup(Steps()), 0);
+    ASSERT_NE(g_Controller, nullptr);
+    EXPECT_NE(g_Controller->FactoryTest(), nullptr);
 }
 
 TEST_F(FactoryTestStartup, WithoutTheFactoryTestTheStartEndsWithOne)

@@ -14,6 +14,7 @@
 #include "main/Components.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
+#include "main/tests/CompositionTeardown.h"
 #include "devices/CMcuCoProcessor.h"
 #include "devices/ModulesPollRegistration.h"
 #include "devices/sim/SimCoProcessor.h"
@@ -61,16 +62,8 @@ protected:
     }
     void TearDown() override
     {
-        if (g_Controller != nullptr) {
-            UnwireCardReaders(g_Controller, link.get());
-            delete g_Controller;
-            g_Controller = nullptr;
-        }
+        ReleaseComposition(link.get());
         module->Stop();
-        CController::s_createComponents = nullptr;
-        CController::s_attachOsdpSide = nullptr;
-        CController::s_createCardManager = nullptr;
-        CInput::SetServices(InputServices());
         g_McuCoProcessor = nullptr;
         link.reset();
         UnregisterCoProcessorModel();

@@ -32,13 +32,13 @@ Bytes Aes(bool encrypt, const Bytes& in, const std::string& key)
 }
 
 // The simulated factory board: MAC 02-5A-52-00-00-01 and the printed serial
-// number "25254001". The pages make the device key from the last ten hex
+// number "25255001". The pages make the device key from the last ten hex
 // digits of the MAC, picked by the serial's digits, then eight more
 // characters shifted by the build's key offset.
 std::string DeviceKey()
 {
     const std::string selection = "5A52000001";
-    const std::string serial = "25254001";
+    const std::string serial = "25255001";
     std::string key;
     for (char digit : serial)
         key.push_back(selection[static_cast<size_t>(digit - '0')]);
@@ -166,6 +166,11 @@ TEST_F(WebSite, InWebModeAnInstallerLogsInAndTheWebDefaultsAreSaved)
     EXPECT_EQ(ValueOf(main, "WebMode"), "1") << main;
     const std::string admin = SessionRequest(session, "\"FunctionCall\":\"WebGetAdmin\"");
     EXPECT_EQ(ValueOf(admin, "SystemPINlength"), "4") << "the web default PIN length: " << admin;
+    // The factory block as the status page shows it.
+    const std::string status = SessionRequest(session, "\"FunctionCall\":\"WebOperation\","
+                                                       "\"OperationType\":\"ControllerStatus\",\"ComponentNumber\":\"0\"");
+    EXPECT_EQ(ValueOf(status, "FinalMadeDate"), "2024/01/15, 09:30:00") << status;
+    EXPECT_EQ(ValueOf(status, "SerialNumber"), "25255001") << status;
     const std::string relay = SessionRequest(session, "\"FunctionCall\":\"WebGetRelay\",\"ComponentNumber\":\"0\"");
     EXPECT_NE(relay.find("\"FunctionCall\":\"WebGetRelay\""), std::string::npos) << relay;
     ASSERT_TRUE(board.Stop());

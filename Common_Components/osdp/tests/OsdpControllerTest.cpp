@@ -54,9 +54,10 @@ TEST_F(OsdpReadersTest, SecureReaderIsBroughtIntoServiceAndReportsCardsAndKeys)
 {
     auto reader = bus.Add(2, true, 0x00C0FFEE);
     StartWith(2, 1);
-    // Poll, identity, capabilities, the key set inside a default-key
+    // Poll, identity, capabilities, the own key tried first (the reader's
+    // cryptogram does not verify), the key set inside a default-key
     // session, the own-key session, local status.
-    const std::vector<uint8_t> setUp{0x60, 0x61, 0x62, 0x76, 0x77, 0x75, 0x76, 0x77, 0x64};
+    const std::vector<uint8_t> setUp{0x60, 0x61, 0x62, 0x76, 0x76, 0x77, 0x75, 0x76, 0x77, 0x64};
     std::vector<uint8_t> codes = Codes(*reader);
     ASSERT_GE(codes.size(), setUp.size());
     codes.resize(setUp.size());

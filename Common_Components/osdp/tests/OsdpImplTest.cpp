@@ -149,19 +149,22 @@ TEST_F(OsdpEngine, ReaderThatFallsSilentKeepsItsCommandThenAnswersItsWaitersEmpt
     EXPECT_EQ(State(2), OsdpImpl::ReaderOffline);
 }
 
-TEST_F(OsdpEngine, RefusedAnswersChangeNothingAndTheCommandIsRepeated)
+TEST_F(OsdpEngine, RefusedAnswersAreRepeatedAndOnlyValidOnesKeepTheReaderOnline)
 {
     auto r5 = bus.Add(5);
     engine->AddReader(5, 0);
     ASSERT_TRUE(engine->Start());
     ASSERT_TRUE(WaitFor([&] { return State(5) == OsdpImpl::ReaderOnline && r5->ReceivedCommands().size() > 2; }));
+    // Only a valid answer of the reader counts as a sign of life: junk and
+    // refused replies let it go offline after 8 s as a silent line does.
     struct Case {
         const char* what;
         std::function<void(bool)> fault;
+        bool alive;
     } cases[] = {
-        {"garbage of 7 bytes", [&](bool on) { r5->garbage = on; }},
-        {"another sequence number", [&](bool on) { r5->core.sequenceOverride = on ? 0 : -1; }},
-        {"osdp_BUSY", [&](bool on) { r5->answerBusy = on; }},
+        {"garbage of 7 bytes", [&](bool on) { r5->garbage = on; }, false},
+        {"another sequence number", [&](bool on) { r5->core.sequenceOverride = on ? 0 : -1; }, true},
+        {"osdp_BUSY", [&](bool on) { r5->answerBusy = on; }, false},
     };
     for (Case& c : cases) {
         const uint32_t bad = engine->BadReplyCount();
@@ -177,10 +180,19 @@ TEST_F(OsdpEngine, RefusedAnswersChangeNothingAndTheCommandIsRepeated)
         auto firstId = std::find_if(all.begin(), all.end(), [](const Received& x) { return x.code == 0x61; });
         EXPECT_TRUE(std::none_of(firstId, all.end(), [](const Received& x) { return x.code == 0x60; })) << c.what;
         PlatformClock::Advance(9000);
+        EXPECT_GT(engine->BadReplyCount(), bad) << c.what;
+        if (!c.alive) {
+            ASSERT_TRUE(WaitFor([&] { return State(5) == OsdpImpl::ReaderOffline; })) << c.what;
+            ASSERT_EQ(answer.wait_for(std::chrono::seconds(2)), std::future_status::ready) << c.what;
+            EXPECT_FALSE(answer.get()) << c.what;
+            c.fault(false);
+            PlatformClock::Advance(3002);
+            ASSERT_TRUE(WaitFor([&] { return State(5) == OsdpImpl::ReaderOnline; })) << c.what;
+            continue;
+        }
         Sleep(20);
         EXPECT_EQ(State(5), OsdpImpl::ReaderOnline) << c.what;
         EXPECT_NE(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << c.what;
-        EXPECT_GT(engine->BadReplyCount(), bad) << c.what;
         c.fault(false);
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(2)), std::future_status::ready) << c.what;
         auto id = std::dynamic_pointer_cast<OsdpReplyIdReport>(answer.get());
@@ -189,7 +201,7 @@ TEST_F(OsdpEngine, RefusedAnswersChangeNothingAndTheCommandIsRepeated)
     }
 }
 
-TEST_F(OsdpEngine, ConnectingReaderGetsOnlyItsSetUpThenStartsAtSequenceZero)
+TEST_F(OsdpEngine, ConnectingReaderGetsOnlyItsSetUpThenKeepsItsSequence)
 {
     auto r6 = bus.Add(6);
     std::atomic<int> calls{0};
@@ -223,7 +235,9 @@ TEST_F(OsdpEngine, ConnectingReaderGetsOnlyItsSetUpThenStartsAtSequenceZero)
     EXPECT_EQ(got[1].code, 0x61);
     release = true;
     ASSERT_TRUE(WaitFor([&] { return State(6) == OsdpImpl::ReaderOnline && r6->ReceivedCommands().size() > 3; }));
-    EXPECT_EQ(r6->ReceivedCommands()[2].sequence, 0);
+    // Sequence 0 only opened the link: the set-up's sequence runs on (0
+    // again would restart a standard reader's link and end its session).
+    EXPECT_EQ(r6->ReceivedCommands()[2].sequence, 1);
 
     // An unsolicited osdp_NAK 6 (the reader lost its secure session) takes it
     // offline, so that it goes through its set-up again.

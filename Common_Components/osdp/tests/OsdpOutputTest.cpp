@@ -75,8 +75,9 @@ TEST_F(OsdpOutputs, LedCommandsFollowTheDefinition)
     // Condition bytes: 0 -> 3 (sent as 4), 2 -> 0x12, 8 -> 2; read time 250 ms.
     led->SetIdleState(6, 1, 0);
     EXPECT_EQ(Sent(0x69), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 4, 4}));
+    // Steady on goes as an on time without off time (readers refuse 0 and 0).
     led->Activate(6, 0, 0, 0);
-    EXPECT_EQ(Sent(0x69), (Bytes{0, 0, 2, 0, 0, 2, 4, 0xFE, 0xFF, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Sent(0x69), (Bytes{0, 0, 2, 1, 0, 2, 4, 0xFE, 0xFF, 0, 0, 0, 0, 0}));
     led->ActivatePattern(6, 4, 2, 50, 30, 80);
     EXPECT_EQ(Sent(0x69), (Bytes{0, 0, 2, 5, 3, 2, 4, 20, 0, 0, 0, 0, 0, 0}));
     auto steady = led->LastCommand();

@@ -34,17 +34,19 @@ public:
         if (inner)
             inner->OnDefinitionsApplied();
     }
-    void OnReaderStateChanged(const OsdpDefinition& d, bool online) override
+    void OnReaderStateChanged(const OsdpDefinition& d, uint32_t online) override
     {
-        Add("state " + std::to_string(d.address) + (online ? " online" : " offline"));
+        // Recorded once the controller side has it: a test that saw the
+        // record may read what the controller made of it.
         if (inner)
             inner->OnReaderStateChanged(d, online);
+        Add("state " + std::to_string(d.address) + (online ? " online" : " offline"));
     }
     void OnReadersTrouble(bool trouble) override
     {
-        Add(trouble ? "trouble 1" : "trouble 0");
         if (inner)
             inner->OnReadersTrouble(trouble);
+        Add(trouble ? "trouble 1" : "trouble 0");
     }
     void OnReaderIdentified(uint8_t address, uint32_t identifier) override
     {

@@ -265,13 +265,14 @@ TEST(OsdpSecureSetup, NewReaderGetsItsOwnKeyThenTalksInTheSession)
 {
     TestReader reader;
     TestEngine engine(reader);
-    ASSERT_TRUE(OsdpSecureChannel::Setup(engine, 1, reader.cUid.data()));
+    EXPECT_EQ(OsdpSecureChannel::Setup(engine, 1, reader.cUid.data()), OsdpSecureChannel::SetupKeyInstalled);
 
-    // CHLNG(0) SCRYPT KEYSET CHLNG(1) SCRYPT.
-    EXPECT_EQ(reader.codes, (std::vector<uint8_t>{0x76, 0x77, 0x75, 0x76, 0x77}));
-    EXPECT_EQ(engine.frames[0][8], 0);
-    EXPECT_EQ(engine.frames[3][8], 1);
-    EXPECT_EQ(engine.frames[2][7], 0x17);   // key sent encrypted with a MAC
+    // CHLNG(1) that fails, CHLNG(0) SCRYPT KEYSET CHLNG(1) SCRYPT.
+    EXPECT_EQ(reader.codes, (std::vector<uint8_t>{0x76, 0x76, 0x77, 0x75, 0x76, 0x77}));
+    EXPECT_EQ(engine.frames[0][8], 1);
+    EXPECT_EQ(engine.frames[1][8], 0);
+    EXPECT_EQ(engine.frames[4][8], 1);
+    EXPECT_EQ(engine.frames[3][7], 0x17);   // key sent encrypted with a MAC
     EXPECT_TRUE(reader.lastMacOk);
     Bytes ownKey;
     ASSERT_TRUE(OsdpSecureChannel::DeriveReaderKey(reader.cUid.data(), ownKey));
@@ -293,14 +294,28 @@ TEST(OsdpSecureSetup, NewReaderGetsItsOwnKeyThenTalksInTheSession)
         EXPECT_EQ(reader.lastClearData.size(), 16u);
     }
 
-    // A second set-up finds the reader with its own key: the default-key
-    // handshake fails and the own-key one succeeds, no key is sent again.
+    // A second set-up finds the reader with its own key: the own-key
+    // handshake succeeds at once, the default key is not offered.
     reader.codes.clear();
     engine.installs.clear();
-    ASSERT_TRUE(OsdpSecureChannel::Setup(engine, 1, reader.cUid.data()));
-    EXPECT_EQ(reader.codes, (std::vector<uint8_t>{0x76, 0x76, 0x77}));
+    EXPECT_EQ(OsdpSecureChannel::Setup(engine, 1, reader.cUid.data()), OsdpSecureChannel::SetupOwnKey);
+    EXPECT_EQ(reader.codes, (std::vector<uint8_t>{0x76, 0x77}));
     ASSERT_EQ(engine.installs.size(), 1u);
     EXPECT_TRUE(engine.installs[0]);
+}
+
+TEST(OsdpSecureSetup, DefaultKeyIsOfferedOnlyWhenInstallingIsAllowed)
+{
+    // A device with the default key at the address of a reader that was
+    // given its key gets no default-key handshake and no key.
+    TestReader reader;
+    TestEngine engine(reader);
+    EXPECT_EQ(OsdpSecureChannel::Setup(engine, 1, reader.cUid.data(), false), OsdpSecureChannel::SetupFailed);
+    EXPECT_EQ(reader.codes, (std::vector<uint8_t>{0x76}));
+    EXPECT_EQ(engine.frames[0][8], 1);
+    EXPECT_FALSE(reader.ownKeyInstalled);
+    ASSERT_FALSE(engine.installs.empty());
+    EXPECT_FALSE(engine.installs.back());
 }
 
 TEST(OsdpSecureSetup, FailedHandshakesLeaveAClearLine)

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include "BuildSettings.h"
 #include "platform/BoardData.h"
 #include "platform/BoardPath.h"
 #include "platform/DebugLog.h"
@@ -69,7 +70,7 @@ PCB_DATA FactoryPcbData()
     CopyText(pcb.FinalMadeLoc, sizeof(pcb.FinalMadeLoc), "SIM");
     CopyText(pcb.FinalMadeCountry, sizeof(pcb.FinalMadeCountry), "CA");
     CopyText(pcb.FinalMadeStation, sizeof(pcb.FinalMadeStation), "01");
-    // Generation 8, day count 4280, unit 1: the printed serial number "25254001".
+    // Generation 8, day count 4280, unit 1: the printed serial number "25255001".
     pcb.ProductSerialNumber[0] = 0x84280001;
     const uint8_t mac1[6] = {0x02, 0x5A, 0x52, 0x00, 0x00, 0x01};   // locally administered
     const uint8_t mac2[6] = {0x02, 0x5A, 0x52, 0x00, 0x00, 0x02};
@@ -84,7 +85,8 @@ PCB_DATA FactoryPcbData()
     pcb.PWM_VCriticalBattery = 105;
     pcb.PWM_BatteryTimer2 = 10000;
     pcb.Options1 = kPcbOptions1Mcu;
-    pcb.Options2 = kPcbOptions2Tested;
+    // Made with the test jumper fitted: not tested yet.
+    pcb.Options2 = SimTestJumperFitted() ? 0 : kPcbOptions2Tested;
     pcb.EEpromID = kPcbDataId;
     pcb.EEpromCksm = PcbDataChecksum(pcb);
     return pcb;
@@ -94,7 +96,8 @@ PCB_DATA FactoryPcbData()
 // bytes, little-endian, the magic word 0x14922169 at offsets 4 and 1448, the
 // record size at 8, and the 16-bit sum of bytes 0 to 1445 at 1446. The factory
 // record is link mode 0 with static addresses on loopback: board 127.0.0.1,
-// netmask 255.0.0.0, host 127.0.0.1; the second Ethernet port is off.
+// netmask 255.0.0.0, host 127.0.0.1; the link key is the IP host link's
+// built-in key; the second Ethernet port is off.
 const size_t kIpRecordSize = 1452;
 const uint32_t kIpRecordMagic = 0x14922169u;
 
@@ -139,6 +142,7 @@ void BuildFactoryIpRecord(uint8_t (&record)[kIpRecordSize])
     PutText(record, 132, 16, "127.0.0.1");       // eth0 address
     PutText(record, 148, 16, "255.0.0.0");       // eth0 netmask
     PutU16(record, 180, 18810);                  // local UDP port
+    memcpy(record + 206, ZR5_IPLINK_DEFAULT_KEY, 16);   // link key: the built-in key
     record[188] = 0;                             // link mode 0: automatic
     PutU16(record, 230, 20);                     // keep-alive
     PutU16(record, 236, 60);                     // host time-out

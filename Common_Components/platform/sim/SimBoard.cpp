@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -105,4 +106,10 @@ bool SetUpSimBoard()
     RegisterBoardDataDevices();
     RegisterBoardClockDevices();
     return ok;
+}
+
+bool SimTestJumperFitted()
+{
+    const char* jumper = getenv("ZR5_TEST_JUMPER");
+    return jumper != nullptr && strcmp(jumper, "1") == 0;
 }

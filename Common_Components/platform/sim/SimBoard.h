@@ -43,3 +43,9 @@ bool SimBoardWarmRestart();
 // Set-up entry of the simulated board: PrepareFactoryBoard and the
 // registration of every device model.
 bool SetUpSimBoard();
+
+// The factory production test jumper of the simulated board: fitted when the
+// program starts with ZR5_TEST_JUMPER=1. A board first made with it fitted is
+// one straight from production: its factory block does not say "tested", so
+// the factory production test runs at start-up.
+bool SimTestJumperFitted();

@@ -270,14 +270,17 @@ TEST(SystemMemory, UsedPercentIsTruncated)
 {
     struct Case {
         unsigned long ram, swap, freeRam, buffers, freeSwap;
+        unsigned int unit;
         bool ok;
         uint32_t percent;
+        uint64_t total;
     } cases[] = {
-        {800, 200, 150, 50, 50, true, 75},
-        {1000, 0, 1, 0, 0, true, 99},
-        {0, 0, 0, 0, 0, false, 0},
-        // More than 4 GiB free still counts right.
-        {6000000000ul, 0, 3000000000ul, 0, 1500000000ul, true, 25},
+        {800, 200, 150, 50, 50, 1, true, 75, 1000},
+        {1000, 0, 1, 0, 0, 1, true, 99, 1000},
+        {0, 0, 0, 0, 0, 1, false, 0, 0},
+        // More than 4 GiB free still counts right; a 32-bit kernel gives such
+        // sizes in units of mem_unit bytes.
+        {1500000ul, 0, 750000ul, 0, 375000ul, 4096, true, 25, 1500000ull * 4096},
     };
     for (const Case& c : cases) {
         struct sysinfo info;
@@ -287,9 +290,11 @@ TEST(SystemMemory, UsedPercentIsTruncated)
         info.freeram = c.freeRam;
         info.bufferram = c.buffers;
         info.freeswap = c.freeSwap;
+        info.mem_unit = c.unit;
         SystemMemoryInfo out;
         EXPECT_EQ(ComputeSystemMemoryInfo(info, out), c.ok) << c.ram;
         EXPECT_EQ(out.usedPercent, c.percent) << c.ram;
+        EXPECT_EQ(out.total, c.total) << c.ram;
     }
     SystemMemoryInfo real;
     ASSERT_TRUE(GetSystemMemoryInfo(real));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -93,7 +94,15 @@ TEST_F(WinApiTest, CreateFileFailureReportsAndGivesMinusOne)
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(error, static_cast<DWORD>(ENOENT));
-    EXPECT_EQ(printed, "open Errno:2 (/RamDisk/missing) (00000000)\n");
+    // The flags as opened: read-only, with large-file support where the
+    // C library has a flag for it (0 on 64-bit x86, a bit on 32-bit ARM).
+    unsigned largeFile = 0;
+#ifdef O_LARGEFILE
+    largeFile = O_LARGEFILE;
+#endif
+    char expected[64];
+    snprintf(expected, sizeof(expected), "open Errno:2 (/RamDisk/missing) (%08X)\n", largeFile);
+    EXPECT_EQ(printed, expected);
     EXPECT_FALSE(root.Exists("/RamDisk/missing"));
 }
 

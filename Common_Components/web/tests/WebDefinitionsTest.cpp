@@ -153,6 +153,9 @@ TEST_F(WebFixture, DaylightSavingDatesAndTextHelpers)
     char field[kWebTextSize];
     CWebProtocol::SetFieldText(field, std::string(40, 'n'));
     EXPECT_EQ(CWebProtocol::FieldText(field).Length(), 32);
+    // What would break the JSON the text goes out in is left out.
+    CWebProtocol::SetFieldText(field, "Door \"A\\B\"\tEast");
+    EXPECT_EQ(std::string(CWebProtocol::FieldText(field).c_str()), "Door ABEast");
 }
 
 TEST_F(WebFixture, StoredPasswordForms)

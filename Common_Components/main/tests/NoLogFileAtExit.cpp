@@ -1,7 +1,0 @@
-// The test program must not leave a ZR-5.log in the folder it runs in: the
-// process-wide logger is told at start-up not to write its file at exit.
-#include "platform/DebugLog.h"
-
-namespace {
-const bool kLogFileOff = (DebugLog::Instance().SetWriteOnExit(false), true);
-}
