@@ -139,18 +139,7 @@ void CController::TestEventThread()
 CController::~CController()
 {
     running = 0;
-    const bool ran = m_threadStarted;
     Stop();
-    // An orderly stop keeps what still waits for the delayed save (a page
-    // or host change saved a few seconds before the stop).
-    if (ran) {
-        MutexLocker lock(m_componentLock);
-        bool waiting = false;
-        for (uint8_t modified : m_modified)
-            waiting = waiting || modified != 0;
-        if (waiting)
-            SaveModifiedComponents(0);
-    }
     if (m_ate != nullptr && s_factoryTest.destroy)
         s_factoryTest.destroy(m_ate);
     m_ate = nullptr;

@@ -243,13 +243,16 @@ class WebPages(unittest.TestCase):
         self.assertEqual(self.submit("user-form"), "Saved.")
         self.goto("events")
         frame = wiegand26(0x10, 1)
+        start = time.monotonic()
         self.assertEqual(self.chain.board("wiegand 1 26 %X" % frame), "ok")
         self.wait(lambda: self.board_status()["locks"][0] == 1, 5, "lock 1 driven after the card")
-        start = time.monotonic()
         row = self.wait(lambda: next((r for r in self.d.find_elements("css selector", "#events-body tr")
                                       if "Access granted" in r.text and "Ada Lovelace" in r.text), None),
                         5, "the access event with its text")
-        self.assertLess(time.monotonic() - start, 2.5, "the event took longer than 2 s to show")
+        shown = time.monotonic() - start
+        print("the access event was shown %.2f s after the card" % shown, file=sys.stderr)
+        if not self.chain.emulator:  # the time holds for the panel's own CPU, not under emulation
+            self.assertLess(shown, 2.0, "the event took longer than 2 s to show")
         self.assertIn("cc-5", row.get_attribute("class"), "an access granted is drawn green")
         # The user is in the user list the pages read (the controller writes
         # it a few seconds after a change).

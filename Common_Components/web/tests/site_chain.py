@@ -57,6 +57,8 @@ class SiteChain:
         self.root = tempfile.mkdtemp(prefix="zr5-pages-")
         self.port = free_port()
         self.url = "http://127.0.0.1:%d/" % self.port
+        # A cross build's programs run under the emulator the build names.
+        self.emulator = os.environ.get("ZR5_TEST_EMULATOR", "").split()
         self.gateways = []
         self.program = None
         self.starts = 0
@@ -91,8 +93,8 @@ class SiteChain:
                        check=True)
         env = dict(os.environ, ZR5_ROOT=self.root)
         lighttpd = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
-        for name, command in (("postrelay", [os.path.join(self.build, "postrelay")]),
-                              ("chunksave", [os.path.join(self.build, "chunksave")]),
+        for name, command in (("postrelay", self.emulator + [os.path.join(self.build, "postrelay")]),
+                              ("chunksave", self.emulator + [os.path.join(self.build, "chunksave")]),
                               ("lighttpd", [lighttpd, "-D", "-f", conf])):
             log = open(os.path.join(self.root, "sim", name + ".log"), "ab")
             self.gateways.append(subprocess.Popen(command, env=env, stdout=log, stderr=log, cwd=self.root))
@@ -108,10 +110,10 @@ class SiteChain:
             return False
 
     def start_program(self):
-        env = dict(os.environ, ZR5_ROOT=self.root, ASAN_OPTIONS="detect_leaks=0")
+        env = dict(os.environ, ZR5_ROOT=self.root, ASAN_OPTIONS=os.environ.get("ZR5_TEST_ASAN_OPTIONS", "detect_leaks=0"))
         self.starts += 1
         log = open(os.path.join(self.root, "program-%d.log" % self.starts), "wb")
-        self.program = subprocess.Popen([os.path.join(self.build, "ZR-5")], env=env, stdout=log, stderr=log,
+        self.program = subprocess.Popen(self.emulator + [os.path.join(self.build, "ZR-5")], env=env, stdout=log, stderr=log,
                                         cwd=self.root)
         ready = wait_for(lambda: self.program.poll() is not None or not self.board("clock").startswith("error"), 60)
         if self.program.poll() is not None or not ready:
@@ -171,3 +173,67 @@ class SiteChain:
     def log(self):
         """What every start of the program wrote, in order."""
         return "".join(self.read("/program-%d.log" % n) for n in range(1, self.starts + 1))
+
+
+class WebClient:
+    """A client of the pages' requests through lighttpd and postrelay,
+    written from the frame format: the request text NUL-padded to whole AES
+    blocks, encrypted with the device key (mode 1) or the session key
+    (mode 2), then the mode byte; the answer is the text and its mode byte."""
+
+    def __init__(self, chain, key_offset):
+        self.chain = chain
+        self.offset = key_offset
+        self.device_key = None
+        self.session = None
+
+    @staticmethod
+    def _aes(key, data, encrypt):
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        cipher = Cipher(algorithms.AES(key), modes.ECB())
+        worker = cipher.encryptor() if encrypt else cipher.decryptor()
+        return worker.update(data) + worker.finalize()
+
+    @staticmethod
+    def _text(obj):
+        return "{" + ",".join('"%s":"%s"' % (k, v) for k, v in obj.items()) + "}"
+
+    def exchange(self, obj, mode):
+        import urllib.request
+        key = self.device_key if mode == 1 else self.session.encode() if mode == 2 else None
+        payload = self._text(obj).encode("latin-1")
+        if key:
+            payload += b"\0" * (-len(payload) % 16)
+            payload = self._aes(key, payload, True)
+        request = urllib.request.Request(self.chain.url + "postrelay", data=payload + bytes([mode if key else 0]),
+                                         method="POST")
+        with urllib.request.urlopen(request, timeout=20) as response:
+            answer = response.read()
+        body, answer_mode = answer[:-1], answer[-1]
+        if answer_mode and key:
+            body = self._aes(key, body[:len(body) - len(body) % 16], False)
+        return body.split(b"\0")[0].decode("latin-1")
+
+    def request(self, **fields):
+        import json
+        fields["SessionID"] = self.session
+        return json.loads(self.exchange(fields, 2))
+
+    def login(self, user, password):
+        import json
+        main = json.loads(self.exchange({"FunctionCall": "WebGetMain"}, 0))
+        selection = main["MAC1"].replace("-", "")[-10:]
+        key = bytes(ord(selection[ord(c) - 48]) for c in main["SerialNumber"])
+        self.device_key = key + bytes((b + self.offset) & 0xFF for b in key)
+        answer = json.loads(self.exchange({"FunctionCall": "Login", "Username": user, "Password": password,
+                                           "Operation": "Login"}, 1))
+        self.session = answer.get("SessionID")
+        return answer
+
+    @staticmethod
+    def as_save(answer, name, **changes):
+        out = dict(answer)
+        out.update(changes)
+        out["FunctionCall"] = name
+        out.pop("Result", None)
+        return out

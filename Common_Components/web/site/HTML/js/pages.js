@@ -2,7 +2,7 @@
 // through the same requests. A settings page sends back every key of its
 // get answer (the controller clears what a save leaves out).
 import { t, label } from './texts.js';
-import { el, field, fieldset, readForm, options, message, progressBar, table, readFile } from './ui.js';
+import { el, field, fieldset, readForm, options, message, progressBar, table, readFile, labelCells } from './ui.js';
 import { upload } from './link.js';
 
 const ok = (answer) => answer && answer.Result === 'Success';
@@ -214,16 +214,19 @@ function componentOf(app, e) {
   }
 }
 
+const eventHeaders = () => [t('colDate'), t('colComponent'), t('colEvent'), t('colDetail')];
+
 function eventRow(app, e) {
-  return el('tr', { class: 'cc-' + (e.Cc ?? 0) }, el('td', { class: 'nowrap' }, e.DT),
-    el('td', null, componentOf(app, e)), el('td', { class: 'event-text' }, e.St), el('td', null, e.Ex || ''));
+  return labelCells(eventHeaders(), el('tr', { class: 'cc-' + (e.Cc ?? 0) }, el('td', { class: 'nowrap' }, e.DT),
+    el('td', null, componentOf(app, e)), el('td', { class: 'event-text' }, e.St), el('td', null, e.Ex || '')));
 }
 
 const eventsPage = {
   id: 'events', title: 'navEvents',
   async render(app) {
     const filter = el('input', { id: 'events-filter', type: 'search' });
-    const body = el('tbody', { id: 'events-body' });
+    const liveTable = table(eventHeaders(), [], { className: 'events', bodyId: 'events-body' });
+    const body = liveTable.body;
     const empty = el('p', { class: 'message', id: 'events-empty' }, t('eventsNone'));
     const matches = (e) => {
       const f = filter.value.trim().toLowerCase();
@@ -244,14 +247,12 @@ const eventsPage = {
           app.events = [];
           redraw();
         } }, t('eventsClear'))),
-      empty,
-      el('div', { class: 'table-wrap' }, el('table', { class: 'events' },
-        el('thead', null, el('tr', null, [t('colDate'), t('colComponent'), t('colEvent'), t('colDetail')]
-          .map((h) => el('th', { scope: 'col' }, h)))), body)));
+      empty, liveTable);
 
     // The closed archives: files the controller encrypted with the device
     // key, numbered in rotation.
-    const archiveBody = el('tbody', { id: 'archive-body' });
+    const archiveTable = table(eventHeaders(), [], { className: 'events', bodyId: 'archive-body' });
+    const archiveBody = archiveTable.body;
     const archiveNote = el('p', { class: 'message' });
     const select = el('select', { id: 'archive-file' });
     const { count, overflow } = app.archives;
@@ -272,8 +273,7 @@ const eventsPage = {
       numbers.length ? el('div', { class: 'toolbar' }, el('label', { for: 'archive-file' }, t('eventsArchiveFile')), select,
         el('button', { type: 'button', id: 'archive-show', onclick: show }, t('eventsShow')))
         : el('p', { class: 'message' }, t('eventsNoArchive')),
-      archiveNote,
-      el('div', { class: 'table-wrap' }, el('table', { class: 'events' }, archiveBody)));
+      archiveNote, archiveTable);
     return el('div', { class: 'page' }, el('h1', null, t('navEvents')), live, archive);
   },
 };
@@ -407,17 +407,19 @@ const usersPage = {
   async render(app) {
     const list = await usersPage.loadList(app);
     const search = el('input', { id: 'users-search', type: 'search' });
-    const body = el('tbody', { id: 'users-body' });
+    const headers = ['#', t('name'), t('userCard1') + ' / ' + t('userCard2'), t('userStart'), t('userEnd')];
+    const usersTable = table(headers, [], { bodyId: 'users-body' });
+    const body = usersTable.body;
     const editor = el('div', { id: 'user-editor' });
     const draw = () => {
       const f = search.value.trim().toLowerCase();
       const users = (usersPage.list.List || []).filter((u) => !f || [u.UN, u.CN1, u.CN2].join(' ').toLowerCase().includes(f));
-      body.replaceChildren(...users.map((u) => el('tr', null,
+      body.replaceChildren(...users.map((u) => labelCells(headers, el('tr', null,
         el('td', null, String(Number(u.UI) + 1)),
         el('td', null, el('a', { href: '#users', 'data-user': u.UI, onclick: (e) => { e.preventDefault(); edit(Number(u.UI)); } },
           u.UN || '-')),
         el('td', null, [u.CN1, u.CN2].filter(Boolean).join(', ')), el('td', null, u.C1D === '0' ? '' : u.C1D),
-        el('td', null, u.C0D === '0' ? '' : u.C0D))));
+        el('td', null, u.C0D === '0' ? '' : u.C0D)))));
       empty.hidden = users.length > 0;
     };
     const empty = el('p', { class: 'message' }, t('usersNone'));
@@ -448,7 +450,7 @@ const usersPage = {
     return el('div', { class: 'page' }, el('h1', null, t('navUsers')),
       el('section', { class: 'card' },
         el('div', { class: 'toolbar' }, add, el('label', { for: 'users-search' }, t('usersSearch')), search),
-        empty, table(['#', t('name'), t('userCard1') + ' / ' + t('userCard2'), t('userStart'), t('userEnd')], [body])),
+        empty, usersTable),
       editor);
   },
 };
@@ -562,7 +564,8 @@ const schedulesPage = {
     }
     const name = field({ key: 'ComponentName', label: t('name'), maxlength: 32 }, app.componentName('Schedule', n + 1));
     const form = savingForm('schedule-form', [name,
-      table([t('schedInterval'), t('schedStart'), t('schedEnd'), ...days, t('schedHoliday')], rows)], async (values) => {
+      table([t('schedInterval'), t('schedStart'), t('schedEnd'), ...days, t('schedHoliday')], rows, { stack: false })],
+    async (values) => {
       const newName = values.ComponentName;
       delete values.ComponentName;
       const saved = await app.link.request(asSave(answer, 'WebSaveSchedule', values));

@@ -113,10 +113,22 @@ export function progressBar() {
   };
 }
 
-export function table(headers, rows) {
-  return el('div', { class: 'table-wrap' }, el('table', null,
-    el('thead', null, el('tr', null, headers.map((h) => el('th', { scope: 'col' }, h)))),
-    el('tbody', null, rows)));
+// Cells carry their column's heading, shown beside them where a narrow
+// screen draws each row as a card.
+export function labelCells(headers, row) {
+  [...row.children].forEach((cell, i) => {
+    if (cell.tagName === 'TD' && headers[i] && !cell.dataset.label) cell.dataset.label = headers[i];
+  });
+  return row;
+}
+
+export function table(headers, rows, { className = '', stack = true, bodyId } = {}) {
+  const body = el('tbody', { id: bodyId }, rows);
+  for (const row of body.querySelectorAll('tr')) labelCells(headers, row);
+  const node = el('div', { class: 'table-wrap' }, el('table', { class: [stack ? 'stack' : '', className].filter(Boolean).join(' ') },
+    el('thead', null, el('tr', null, headers.map((h) => el('th', { scope: 'col' }, h)))), body));
+  node.body = body;
+  return node;
 }
 
 export function readFile(input) {
