@@ -11,11 +11,12 @@
 #include <memory>
 #include <vector>
 #include "access/CardRecord.h"
+#include "platform/AtomicPointer.h"
 #include "platform/WinTypes.h"
 
 class CController;
 class CSortedIndex;
-extern CController* g_Controller;
+extern AtomicPointer<CController> g_Controller;
 
 class CCardManager {
 public:

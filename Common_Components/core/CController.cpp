@@ -18,7 +18,7 @@
 #include "platform/MutexLocker.h"
 #include "platform/WinApi.h"
 
-CController* g_Controller = nullptr;
+AtomicPointer<CController> g_Controller;
 std::function<void(CController*)> CController::s_attachOsdpSide;
 std::function<void(CController*)> CController::s_createCardManager;
 std::function<void(CController*)> CController::s_createComponents;

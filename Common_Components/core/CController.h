@@ -11,6 +11,7 @@
 #include "core/ScheduleRecords.h"
 #include "platform/WinTypes.h"
 #include "platform/AnsiString.h"
+#include "platform/AtomicPointer.h"
 #include "platform/MutexLocker.h"
 #include "platform/PThreadCondition.h"
 #include "platform/PThreadMutex.h"
@@ -496,7 +497,7 @@ private:
     std::atomic<uint8_t> running{0};
     uint32_t m_words[2] = {0, 0};
     std::atomic<uint64_t> m_status{0};
-    uint32_t m_uptime = 0;
+    std::atomic<uint32_t> m_uptime{0};   // counted on the Execute thread, read anywhere
     uint8_t m_hostState[36] = {};
 
     // Members that later components fill.
@@ -516,10 +517,12 @@ private:
     CIpConfig* m_ipConfig = nullptr;
     std::shared_ptr<ControllerWrapper> m_osdpListener;
 
-    uint8_t m_timeHour = 0;
-    uint8_t m_timeMinute = 0;
-    uint8_t m_dayMask = 0;
-    uint8_t m_todayHolidays = 0;
+    // Written by the clock thread, read by the Execute thread: the time of day
+    // travels as one value (minutes since midnight) so that hour and minute
+    // are never read from two different minutes.
+    std::atomic<uint16_t> m_timeOfDay{0};
+    std::atomic<uint8_t> m_dayMask{0};
+    std::atomic<uint8_t> m_todayHolidays{0};
     uint8_t m_outputRefreshCountdown = 0;
     uint8_t m_statusIndicatorCountdown = 45;
 
@@ -555,8 +558,9 @@ private:
     CAte* m_ate = nullptr;
 };
 
-// The one controller of the process, set by main and never freed.
-extern CController* g_Controller;
+// The one controller of the process, set by main and never freed. Threads
+// that run before the controller is complete read it, so it is atomic.
+extern AtomicPointer<CController> g_Controller;
 
 // The component lock of the process's controller, held until the result goes
 // (nothing when there is no controller). Recursive: a caller that already

@@ -170,7 +170,8 @@ bool CController::SaveRuntimeVariables()
     memcpy(r + 5, doorStates, 16);
     r[21] = applicationPending;
     r[22] = imagePending;
-    memcpy(r + 24, &m_uptime, 4);
+    const uint32_t uptime = m_uptime.load();
+    memcpy(r + 24, &uptime, 4);
     return SaveComponentType(r, kRuntimeSize, kRuntimeType);
 }
 

@@ -29,9 +29,12 @@ void CController::UpdateTimeOfDay()
 {
     SYSTEMTIME now;
     GetLocalTime(&now);
-    m_timeHour = static_cast<uint8_t>(now.wHour);
-    m_timeMinute = static_cast<uint8_t>(now.wMinute);
-    m_dayMask = static_cast<uint8_t>((m_dayMask & kHolidayBit) | ((1u << (now.wDayOfWeek % 7)) & 0x7F));
+    m_timeOfDay = static_cast<uint16_t>(now.wHour * 60u + now.wMinute);
+    // The holiday bit belongs to the Execute thread's holiday evaluation.
+    const uint8_t day = static_cast<uint8_t>((1u << (now.wDayOfWeek % 7)) & 0x7F);
+    uint8_t mask = m_dayMask.load();
+    while (!m_dayMask.compare_exchange_weak(mask, static_cast<uint8_t>((mask & kHolidayBit) | day))) {
+    }
 }
 
 void CController::EvaluateTodayHolidays()
@@ -40,9 +43,9 @@ void CController::EvaluateTodayHolidays()
     GetLocalTime(&now);
     m_todayHolidays = HolidayTypesOn(holidays, now.wYear, now.wMonth, now.wDay);
     if (m_todayHolidays != 0)
-        m_dayMask |= kHolidayBit;
+        m_dayMask.fetch_or(kHolidayBit);
     else
-        m_dayMask &= static_cast<uint8_t>(~kHolidayBit);
+        m_dayMask.fetch_and(static_cast<uint8_t>(~kHolidayBit));
 }
 
 uint8_t CController::GetHolidayTypesTomorrow()
@@ -129,7 +132,7 @@ bool CController::IsScheduleActiveAt(unsigned s, unsigned m, unsigned lookAhead)
 
 void CController::EvaluateSchedules()
 {
-    unsigned m = m_timeHour * 60u + m_timeMinute;
+    unsigned m = m_timeOfDay.load();
     bool any = false;
     for (unsigned s = 2; s < kScheduleCount; ++s)
         if (IsScheduleActiveAt(s, m, 0))
@@ -185,7 +188,7 @@ bool CController::SetSchedule(uint32_t number, const ScheduleRecord& record)
     uint8_t state = schedules[number].state;
     schedules[number] = record;
     schedules[number].state = state;
-    if (number >= 2 && IsScheduleActiveAt(number, m_timeHour * 60u + m_timeMinute, 0))
+    if (number >= 2 && IsScheduleActiveAt(number, m_timeOfDay.load(), 0))
         PostControllerEvent(CONTROLLER_EVENT_SCHEDULES_CHANGED, 0, 0, nullptr);
     return true;
 }

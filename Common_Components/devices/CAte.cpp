@@ -96,7 +96,12 @@ CAte::~CAte()
     }
     if (m_threadStarted)
         pthread_join(m_thread, nullptr);
-    // The receive threads reach the rings and the test link: ports first.
+    // The receive threads reach the rings and the test link: ports first,
+    // each closed (its receive thread ended) before any is freed, as a
+    // receive thread answers on the test link.
+    for (CSerialPort* port : {m_com3.get(), m_com1.get(), m_com2.get()})
+        if (port != nullptr)
+            port->Close();
     m_com3.reset();
     m_com1.reset();
     m_com2.reset();
@@ -520,12 +525,16 @@ void CAte::FrameReceived()
         m_engaged = true;
     if (!m_engaged)
         return;
+    // The countdown is set before the reply goes out: a tester that has
+    // the answer sees the supervision that belongs to it.
+    {
+        MutexLocker lock(m_tickMutex);
+        if (command == ATE_REBOOT)
+            m_supervisionCountdown = kRebootTicks;
+        else if (!m_ledMode)
+            m_supervisionCountdown = kEngagedTicks;
+    }
     ProcessTestCommand(m_frameLength);
-    MutexLocker lock(m_tickMutex);
-    if (command == ATE_REBOOT)
-        m_supervisionCountdown = kRebootTicks;
-    else if (!m_ledMode)
-        m_supervisionCountdown = kEngagedTicks;
 }
 
 // ---- dispatch and replies ----
@@ -620,6 +629,8 @@ bool CAte::StartTest()
         SetLedPattern(1, 1);
         SetLedPattern(1, 0);
         m_ledMode = false;
+        MutexLocker lock(m_tickMutex);
+        m_supervisionCountdown = kEngagedTicks;
     }
     return Acknowledge();
 }

@@ -1073,6 +1073,8 @@ bool CModulesPoll::IsKnownSerial(uint32_t serial) const
 {
     if (serial == 0)
         return false;
+    // The poll thread records serials under the poller lock (recursive).
+    MutexLocker lock(*m_lock);
     for (uint32_t s : m_knownSerials)
         if (s == serial)
             return true;

@@ -465,7 +465,7 @@ void CCorvane485::BaudSearchStep()
         m_searchCountdown = kSearchArmSteps;
     } else if (index < 7) {
         m_searchIndex = static_cast<uint8_t>(index + 1);
-        SetPortBaudRate(m_searchIndex);
+        SetPortBaudRate(static_cast<uint8_t>(index + 1));
         m_searchCountdown = kSearchStepSteps;
     } else {
         UpdateLinkStatistics(kLinkBaudSearchDone);

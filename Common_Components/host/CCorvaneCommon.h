@@ -9,6 +9,7 @@
 // of one bridge share; the component lock is taken inside it while host
 // messages are executed or answered, never the other way round.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -149,7 +150,7 @@ protected:
     uint8_t m_work[256];
     uint8_t m_hostRetries;
     uint8_t m_unanswered;
-    uint8_t m_searchIndex;
+    std::atomic<uint8_t> m_searchIndex;   // read by SearchIndex() from any thread
     uint8_t m_activity;
     CSerialFrameReceiver m_receiver;
     CLinkStatistics m_statistics;

@@ -66,6 +66,8 @@ CSerialHostLinks::~CSerialHostLinks()
     if (m_protocol != nullptr)
         m_protocol->SetSerialLinks(nullptr, nullptr);
     if (m_controller != nullptr) {
+        // The link threads call these hooks under the component lock.
+        MutexLocker lock(m_controller->ComponentLock());
         m_controller->hostLinkModeOf = nullptr;
         m_controller->onRemoveExcludedLinks = nullptr;
         if (m_rs485)

@@ -34,6 +34,7 @@
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "main/UpwardServices.h"
+#include "platform/AtomicPointer.h"
 #include "platform/BoundedMemory.h"
 #include "platform/CMemoryAllocation.h"
 #include "platform/CWatchdog.h"
@@ -140,7 +141,8 @@ void ConnectInputsToRelays()
         CRelay::GroupLinkAction(group, on, pulse, code, time, option, false);
     };
 }
-CZR900PMM* g_pmm = nullptr;
+// Read by the backup thread while the Execute thread creates it.
+AtomicPointer<CZR900PMM> g_pmm;
 CSupervision* g_supervision = nullptr;
 CCoreProtocol* g_protocol = nullptr;
 std::unique_ptr<CCorvaneIP> g_ipLink;
@@ -894,6 +896,7 @@ CompositionParts CurrentComposition()
 {
     CompositionParts parts;
     parts.supervision = g_supervision;
+    parts.powerMonitor = g_pmm;
     parts.access = g_access;
     parts.actions = g_actions;
     parts.protocol = g_protocol;

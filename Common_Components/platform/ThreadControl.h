@@ -1,7 +1,9 @@
 #pragma once
+#include <atomic>
 
 // Abstract thread base: a running flag and the operations a thread class
-// supplies or inherits.
+// supplies or inherits. The flag is set by the new thread and read by the
+// thread that stops it, so it is atomic.
 class ThreadControl {
 public:
     ThreadControl() : running(0) {}
@@ -15,5 +17,5 @@ public:
     virtual const char* Join() = 0;
 
 protected:
-    int running;
+    std::atomic<int> running;
 };

@@ -3,8 +3,9 @@
 # to chunksave (port 18704) and lands in the web folder, where lighttpd
 # serves it; a page request goes to postrelay (port 18700) and on to a
 # stand-in for the controller's web request server on 127.0.0.1:18708.
-# Everything listens on loopback only. Exits 77 (skipped) when lighttpd is
-# missing or the programs' fixed ports are taken on this machine.
+# Everything listens on the loopback of a network namespace of its own, so
+# the fixed ports never meet another test's. A missing part fails the test
+# with the reason.
 #   lighttpd_test.sh <postrelay> <chunksave>
 # ZR5_TEST_EMULATOR (for a cross build: the emulator and its arguments) runs
 # the two programs.
@@ -13,29 +14,28 @@ postrelay=$1
 chunksave=$2
 read -r -a emulator <<<"${ZR5_TEST_EMULATOR:-}"
 
-if ! command -v lighttpd >/dev/null 2>&1 && [ ! -x /usr/sbin/lighttpd ]; then
-    echo "lighttpd_test: SKIPPED: lighttpd is not installed (scripts/install-deps installs it)"
-    exit 77
-fi
-lighttpd_bin=$(command -v lighttpd || echo /usr/sbin/lighttpd)
-
-port_free() {
-    python3 - "$1" <<'EOF'
-import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try:
-    s.bind(("127.0.0.1", int(sys.argv[1])))
-except OSError:
-    sys.exit(1)
-EOF
-}
-for p in 18700 18704 18708; do
-    if ! port_free "$p"; then
-        echo "lighttpd_test: SKIPPED: port $p is in use on this machine"
-        exit 77
+if [ -z "${ZR5_LIGHTTPD_TEST_NS:-}" ]; then
+    if ! command -v unshare >/dev/null 2>&1 || ! command -v ip >/dev/null 2>&1; then
+        echo "lighttpd_test: FAILED: unshare and ip are needed (scripts/install-deps installs them)"
+        exit 1
     fi
-done
+    if ! unshare -rn true 2>/dev/null; then
+        echo "lighttpd_test: FAILED: no private network namespace (unshare -rn refused)"
+        exit 1
+    fi
+    exec unshare -rn env ZR5_LIGHTTPD_TEST_NS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
+lighttpd_bin=$(command -v lighttpd || true)
+[ -z "$lighttpd_bin" ] && [ -x /usr/sbin/lighttpd ] && lighttpd_bin=/usr/sbin/lighttpd
+if [ -z "$lighttpd_bin" ]; then
+    echo "lighttpd_test: FAILED: lighttpd is not installed (scripts/install-deps installs it)"
+    exit 1
+fi
+if ! command -v python3 >/dev/null 2>&1; then
+    echo "lighttpd_test: FAILED: python3 is not installed"
+    exit 1
+fi
 
 work=$(mktemp -d /tmp/zr5-lighttpd-XXXXXX)
 pids=()

@@ -610,6 +610,6 @@ TEST_F(IpConfig, WatcherFollowsAnAddressChangeOfTheInterface)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == kNamespaceUnavailable)
-        GTEST_SKIP() << "no unprivileged user and network namespace here (unshare -rn); address change not tested";
+        GTEST_FAIL() << "no unprivileged user and network namespace here (unshare -rn); address change not tested";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2 start, 3 address before, 4 no refresh";
 }

@@ -14,6 +14,7 @@
 #include "devices/CModulesPoll.h"
 #include "devices/tests/ScriptedModule.h"
 #include "platform/CTimerService.h"
+#include "platform/MutexLocker.h"
 
 struct PostedEvent {
     uint16_t type;
@@ -92,13 +93,19 @@ protected:
         };
         h.releaseFirmwareUpload = [this] { upload.clear(); };
         ModulePointHooks& p = poll->points;
-        p.relayOn = [this](unsigned relay) { return relays.count(relay) != 0 && relays[relay]; };
+        p.relayOn = [this](unsigned relay) {
+            std::lock_guard<std::mutex> l(lock);
+            return relays.count(relay) != 0 && relays[relay];
+        };
         p.inputDefinition = [](unsigned, uint8_t* d) {
             memset(d, 0, 10);
             d[0] = 1;
             return true;
         };
-        p.setInputTamper = [this](unsigned input, bool on) { tamper[input] = on; };
+        p.setInputTamper = [this](unsigned input, bool on) {
+            std::lock_guard<std::mutex> l(lock);
+            tamper[input] = on;
+        };
         p.translateKey = [](unsigned, uint8_t raw) { return static_cast<uint8_t>('0' + raw); };
         // A window of 30 ms: room for the scripted module's answers.
         poll->Definitions().Data().baseTime = 30000;
@@ -123,17 +130,45 @@ protected:
         ASSERT_TRUE(module->WaitForCommand(MODULE_CMD_NETWORK));
     }
 
+    // The list's thread only counts the second; the test thread hands it to
+    // the poller, as the controller's Execute thread does (the list lock is
+    // held here, and the poller starts and stops this timer under its own).
     static bool Fired(void* owner, const TimerMessage*, const TimerEntry*)
     {
-        ModulesPollTest* self = static_cast<ModulesPollTest*>(owner);
-        if (self->poll)
-            self->poll->ProcessTimers();
+        ++static_cast<ModulesPollTest*>(owner)->owedSeconds;
         return true;
     }
     void Seconds(unsigned n)
     {
-        for (unsigned i = 0; i < n; ++i)
+        for (unsigned i = 0; i < n; ++i) {
             timers->AdvanceTime(1000);
+            for (; owedSeconds.load() > 0; --owedSeconds)
+                if (poll)
+                    poll->ProcessTimers();
+        }
+    }
+    // Waits for the condition while the housekeeping seconds go on, one
+    // at a time: an answer that missed its window on a loaded machine is
+    // retried when its countdown runs out, as on the bus.
+    bool SecondsUntil(const std::function<bool()>& done, unsigned maxSeconds)
+    {
+        for (unsigned i = 0; i < maxSeconds; ++i) {
+            if (module->WaitFor(done, 200))
+                return true;
+            Seconds(1);
+        }
+        return module->WaitFor(done);
+    }
+    // The poller's state of an address, read under the poller's lock.
+    ModuleRuntimeState Runtime(uint8_t address)
+    {
+        MutexLocker l(poll->Lock());
+        return poll->Runtime(address);
+    }
+    bool Tamper(unsigned input)
+    {
+        std::lock_guard<std::mutex> l(lock);
+        return tamper.count(input) != 0 && tamper[input];
     }
 
     std::vector<PostedEvent> Posted(uint16_t type)
@@ -189,6 +224,7 @@ protected:
     std::atomic<uint64_t> status{0};
     std::map<unsigned, bool> relays;
     std::map<unsigned, bool> tamper;
+    std::atomic<unsigned> owedSeconds{0};
     std::vector<uint8_t> upload;
     uint8_t uploadClass = 0;
 };

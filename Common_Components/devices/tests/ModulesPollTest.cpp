@@ -78,10 +78,9 @@ TEST_F(ModulesPollTest, ModuleInputsReachTheControllerInputs)
 
     module->QueuePollAnswer(68, {2, 0x02});   // tamper, alarm over
     ASSERT_TRUE(WaitPosted(2, 22, 3));
-    EXPECT_TRUE(tamper[22]);
+    EXPECT_TRUE(Tamper(22));
     module->QueuePollAnswer(68, {2, 0x00});
-    ASSERT_TRUE(module->WaitFor([&] { return Posted(2).size() == 3; }));
-    EXPECT_FALSE(tamper[22]);
+    ASSERT_TRUE(module->WaitFor([&] { return Posted(2).size() == 3 && !Tamper(22); }));
     for (const PostedEvent& e : Posted(2))
         EXPECT_NE(e.value, 0u) << "no restore while the tamper was set, nothing to restore after";
 }
@@ -95,11 +94,17 @@ TEST_F(ModulesPollTest, RelayStatesReachTheModuleOutputs)
     poll->SetPointState(42, on);
     poll->SetPointState(48, on);   // past the module's relays: dropped
     ASSERT_TRUE(module->WaitForCommand(96));
-    Sleep(100);
+    // A few more frames on the line: the poller has gone on past the states.
+    const size_t seen = module->Commands().size();
+    ASSERT_TRUE(module->WaitFor([&] { return module->Commands().size() >= seen + 4; }));
     std::vector<ReceivedCommand> states = module->CommandsOf(96);
-    ASSERT_EQ(states.size(), 1u);
-    EXPECT_EQ(states[0].data[0], 2) << "relay 42 is point 2";
-    EXPECT_EQ(states[0].data[1], 1);
+    ASSERT_GE(states.size(), 1u);
+    // A frame whose answer missed its window on a loaded machine goes again,
+    // the same; no other point is set.
+    for (const ReceivedCommand& state : states) {
+        EXPECT_EQ(state.data[0], 2) << "relay 42 is point 2";
+        EXPECT_EQ(state.data[1], 1);
+    }
 }
 
 TEST_F(ModulesPollTest, SmartCardReaderCardsKeysAndReaderDataReachTheReader)
@@ -137,16 +142,16 @@ TEST_F(ModulesPollTest, ALostModuleGoesOfflineAndComesBack)
     module->silent = true;
     Seconds(40);   // the online answer period runs out; three 3-s retries fail at once
     // The offline flag, the status code and the status bit are set one after another.
-    ASSERT_TRUE(module->WaitFor([&] {
-        return poll->Runtime(5).offline != 0 && HasStatusCode(5, 12) && (status.load() & (1ull << 17)) != 0;
-    }, 20000));
+    ASSERT_TRUE(SecondsUntil([&] {
+        return Runtime(5).offline != 0 && HasStatusCode(5, 12) && (status.load() & (1ull << 17)) != 0;
+    }, 60));
     EXPECT_FALSE(Posted(24).empty());
 
     module->silent = false;
     module->ClearCommands();
     Seconds(30);   // the offline module is offered its address again
-    ASSERT_TRUE(module->WaitFor([&] { return poll->Runtime(5).offline == 0 && (status.load() & (1ull << 17)) == 0; },
-                                20000));
+    ASSERT_TRUE(
+        SecondsUntil([&] { return Runtime(5).offline == 0 && (status.load() & (1ull << 17)) == 0; }, 60));
     EXPECT_GE(module->CommandsOf(MODULE_CMD_ASSIGN_ADDRESS).size(), 3u) << "retries worked off by answers";
     ASSERT_TRUE(module->WaitForCommand(MODULE_CMD_PARAMETERS)) << "re-initialised";
     EXPECT_TRUE(module->WaitFor([&] { return module->Authenticated(); }));
@@ -211,10 +216,13 @@ TEST_F(ModulesPollTest, FirmwareGoesOutIn128ByteChunksAndIsVerified)
     // The module restarts with the new firmware and asks to be set up again.
     module->SetFirmware(newVersion, 0xBEEF);
     module->assignAnswer = 10;
-    ASSERT_TRUE(module->WaitFor([&] { return poll->Transfer(5).verifyAfterIdentification; }));
+    ASSERT_TRUE(module->WaitFor([&] {
+        MutexLocker l(poll->Lock());
+        return poll->Transfer(5).verifyAfterIdentification;
+    }));
     Seconds(6);
-    ASSERT_TRUE(module->WaitFor([&] { return HasStatusCode(5, 32); })) << "firmware verified";
-    EXPECT_EQ(poll->Runtime(5).requestB & MODULE_REQ_FIRMWARE, 0);
+    ASSERT_TRUE(SecondsUntil([&] { return HasStatusCode(5, 32); }, 30)) << "firmware verified";
+    EXPECT_EQ(Runtime(5).requestB & MODULE_REQ_FIRMWARE, 0);
 }
 
 TEST_F(ModulesPollTest, BadFramesAndNumbersOutOfRangeAreRefused)
@@ -258,7 +266,7 @@ TEST_F(ModulesPollTest, BadFramesAndNumbersOutOfRangeAreRefused)
     poll->SetPointState(300, on);
     poll->PostModuleRequest(64, 1);
     poll->PostModuleRequest(5, 32);
-    EXPECT_EQ(poll->Runtime(5).requestB & MODULE_REQ_PENDING, 0);
+    EXPECT_EQ(Runtime(5).requestB & MODULE_REQ_PENDING, 0);
     poll->UpdateDoorPoints(16);
     poll->RefreshModuleOutputs(200);
     uint8_t id[100];

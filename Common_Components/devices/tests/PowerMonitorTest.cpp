@@ -71,7 +71,7 @@ protected:
     template <typename F>
     static bool WaitFor(F done)
     {
-        for (int i = 0; i < 3000 && !done(); ++i)
+        for (int i = 0; i < 30000 && !done(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return done();
     }

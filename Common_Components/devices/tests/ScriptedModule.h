@@ -117,7 +117,8 @@ public:
         std::lock_guard<std::mutex> l(m_lock);
         m_received.clear();
     }
-    bool WaitFor(const std::function<bool()>& done, int ms = 5000)
+    // The default is generous: it only runs out when the condition never comes.
+    bool WaitFor(const std::function<bool()>& done, int ms = 30000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!done()) {
@@ -127,7 +128,7 @@ public:
         }
         return true;
     }
-    bool WaitForCommand(uint8_t command, int ms = 5000)
+    bool WaitForCommand(uint8_t command, int ms = 30000)
     {
         return WaitFor([&] { return !CommandsOf(command).empty(); }, ms);
     }

@@ -76,8 +76,29 @@ bool Accepts(int port)
 class Broker {
 public:
     ~Broker() { Kill(); }
+    // The broker program: on PATH, or where Debian installs it (/usr/sbin,
+    // which an ordinary user's PATH lacks); empty when it is not installed.
+    static std::string Program()
+    {
+        std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+        path += ":/usr/sbin:/usr/local/sbin";
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t end = path.find(':', start);
+            if (end == std::string::npos)
+                end = path.size();
+            const std::string candidate = path.substr(start, end - start) + "/mosquitto";
+            if (end > start && access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            start = end + 1;
+        }
+        return std::string();
+    }
     bool Start(const std::string& folder)
     {
+        const std::string program = Program();
+        if (program.empty())
+            return false;
         port = FreeLoopbackPort();
         const std::string config = folder + "/mosquitto.conf";
         std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
@@ -85,7 +106,7 @@ public:
         if (m_pid == 0) {
             freopen("/dev/null", "w", stdout);
             freopen("/dev/null", "w", stderr);
-            execlp("mosquitto", "mosquitto", "-c", config.c_str(), static_cast<char*>(nullptr));
+            execl(program.c_str(), "mosquitto", "-c", config.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         if (m_pid < 0)
@@ -312,9 +333,15 @@ protected:
         events.reset(new CEventBuffer("/RamDisk/EventBuffer/"));
         ASSERT_TRUE(events->Open());
         protocol.SetEventBuffer(events.get());
-        if (!broker.Start(root.Root()))
-            GTEST_SKIP() << "mosquitto could not be started on a loopback port; the cloud link is not tested";
+        ASSERT_FALSE(Broker::Program().empty()) << "mosquitto is not installed (scripts/install-deps installs it)";
+        ASSERT_TRUE(broker.Start(root.Root())) << "mosquitto could not be started on a loopback port";
         ASSERT_TRUE(peer.Start(broker.port)) << "mosquitto_sub did not subscribe";
+    }
+    // The link's thread changes the host state under the component lock.
+    uint8_t StatusPending()
+    {
+        MutexLocker lock(controller->ComponentLock());
+        return protocol.HostState().status.pending;
     }
     void TearDown() override
     {
@@ -458,7 +485,7 @@ TEST_F(CloudLinkTest, CommandIsExecutedAndAnsweredWithItsSequenceId)
     EXPECT_EQ(status[8] & 0x7F, 14);
     EXPECT_EQ(status.size(), 8u + status[9] + 1u);
     EXPECT_EQ(SequenceOf(status), SequenceOf(stamp) + 1);
-    EXPECT_TRUE(WaitFor([this] { return protocol.HostState().status.pending == 0; }));
+    EXPECT_TRUE(WaitFor([this] { return StatusPending() == 0; }));
 
     // A code the command table does not serve is answered "refused".
     peer.Publish(kCommandTopic, Command(42, {25, 3, 1, 2, 3}));
@@ -494,7 +521,7 @@ TEST_F(CloudLinkTest, BadCommandPayloadsAreRefused)
         EXPECT_EQ(SequenceOf(answer), SequenceOf(payload));
         EXPECT_EQ(answer[8], 1) << "command " << SequenceOf(payload);
     }
-    EXPECT_EQ(protocol.HostState().status.pending, 0);
+    EXPECT_EQ(StatusPending(), 0);
     // Too short to carry a sequence id: no answer at all; the next command
     // is answered as the next one.
     peer.Publish(kCommandTopic, {1, 2, 3, 4, 5});

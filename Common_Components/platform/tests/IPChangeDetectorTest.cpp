@@ -246,6 +246,6 @@ TEST(IPChangeDetectorNamespace, KernelAddressMessagesInAPrivateNetworkNamespace)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == kNamespaceUnavailable)
-        GTEST_SKIP() << "no unprivileged user and network namespace here (unshare -rn); kernel address messages not tested";
+        GTEST_FAIL() << "no unprivileged user and network namespace here (unshare -rn); kernel address messages not tested";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1-5: start, signal, address, delete, spurious signal";
 }

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <thread>
@@ -51,7 +52,7 @@ public:
 
     int cancels = 0;
     int joins = 0;
-    volatile int ran = 0;
+    std::atomic<int> ran{0};
 };
 
 }  // namespace

@@ -224,8 +224,10 @@ TEST_F(WatchdogTest, ARefreshedWatchdogCountsOnThePlatformClock)
     PlatformClock::Advance(119998);
     Sleep(5);
     EXPECT_EQ(model->MsLeft(), 1u);   // still counting; the next millisecond resets
+    // Counted before Disable, which may have its request served before it returns.
+    const size_t before = model->Requests().size();
     watchdog.Disable();
-    ASSERT_TRUE(model->WaitForRequests(model->Requests().size() + 1, kWaitMs));
+    ASSERT_TRUE(model->WaitForRequests(before + 1, kWaitMs));
     PlatformClock::Advance(200000);
     Sleep(5);
     EXPECT_FALSE(model->Enabled());

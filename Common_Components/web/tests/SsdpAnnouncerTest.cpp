@@ -332,6 +332,6 @@ TEST(SsdpGroup, AnnouncementsReachTheGroupAndFollowTheAddress)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == kNamespaceUnavailable)
-        GTEST_SKIP() << "no private network namespace with a veth pair here (unshare -rn)";
+        GTEST_FAIL() << "no private network namespace with a veth pair here (unshare -rn)";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2 join, 3 socket, 4 count, 5 text/TTL, 6 description, 7 address, 8 follow";
 }

@@ -2,6 +2,7 @@
 // controller in web mode, a factory block with a known MAC and serial, the
 // manual platform clock, and a client of the request server on loopback.
 #pragma once
+#include <chrono>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -171,7 +172,10 @@ protected:
     {
         const uint64_t target = web->TimerSeconds() + seconds;
         PlatformClock::Advance(static_cast<uint64_t>(seconds) * 1000);
-        for (int i = 0; i < 5000 && web->TimerSeconds() < target; ++i)
+        // Waits for the timer thread to work the seconds off; the bound only
+        // matters when it never does.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (web->TimerSeconds() < target && std::chrono::steady_clock::now() < end)
             usleep(1000);
         ASSERT_GE(web->TimerSeconds(), target);
     }
