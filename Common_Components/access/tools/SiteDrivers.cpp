@@ -120,12 +120,11 @@ const std::vector<WiegandLayout>& WiegandLayouts()
         // Card serial numbers, sent whole without parity.
         {"CSN32", "Card serial number 32 bits", 32, {kNoParity, {}}, {kNoParity, {}}, 1, 32},
         {"CSN56", "Card serial number 56 bits", 56, {kNoParity, {}}, {kNoParity, {}}, 1, 56},
-        // Keypads that send each key as a frame: 4 bits, the key value
-        // (0-9, 10 = *, 11 = #) ...
+        // Keypads that send each key as a 4-bit frame, the key value (0-9,
+        // 10 = *, 11 = #), read as a number. (Keypads that send 8 bits, the
+        // key's complement and the key, are read as keys by the reader
+        // itself with every Wiegand driver.)
         {"KEY4", "Keypad 4 bits per key", 4, {kNoParity, {}}, {kNoParity, {}}, 1, 4},
-        // ... or 8 bits, the key's complement and then the key: two of the
-        // complement bits are checked against their key bits.
-        {"KEY8", "Keypad 8 bits per key", 8, {kOdd, {1, 5}}, {kOdd, {2, 6}}, 5, 8},
     };
     return layouts;
 }

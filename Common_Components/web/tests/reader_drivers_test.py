@@ -70,7 +70,6 @@ CASES = [
     ("TRACK2.DRV", "digits 1 1234567890", 1234567890),
     ("TRACK2.DRV", "digits 1 4000123412341234", 4000123412341234),
     ("KEY4.DRV", "wiegand 1 4 7", 7),
-    ("KEY8.DRV", "wiegand 1 8 %X" % ((~9 & 0xF) << 4 | 9), 9),
 ]
 
 
@@ -114,8 +113,7 @@ class ReaderDrivers(unittest.TestCase):
             # Every driver of the archive is offered by name.
             for name in ("Wiegand 26 bits", "Wiegand 34 bits", "Corporate 35 bits", "Wiegand 37 bits with facility",
                          "Wiegand 37 bits", "Corporate 48 bits", "Card serial number 32 bits",
-                         "Card serial number 56 bits", "Clock and data track 2", "Keypad 4 bits per key",
-                         "Keypad 8 bits per key"):
+                         "Card serial number 56 bits", "Clock and data track 2", "Keypad 4 bits per key"):
                 self.assertIn(name, listed)
         finally:
             rc = chain.stop_program()
