@@ -332,6 +332,30 @@ class WebPages(unittest.TestCase):
         self.by_id("admin-form").find_element("css selector", "button[type=submit]").click()
         self.wait(lambda: "Events" in self.by_id("nav").text, 10, "the pages in English again")
 
+    def test_6b_the_status_page_works_the_doors_relays_and_inputs(self):
+        self.goto("status")
+        cases = [("relay-0-on", lambda s: s["relays"][0] == 1, "relay 1 on"),
+                 ("relay-0-off", lambda s: s["relays"][0] == 0, "relay 1 off"),
+                 ("door-0-unlock", lambda s: s["locks"][0] == 1, "door 1 unlocked"),
+                 ("door-0-back", lambda s: s["locks"][0] == 0, "door 1 back to its settings")]
+        for button, holds, what in cases:
+            self.by_id(button).click()
+            self.wait(lambda: holds(self.board_status()), 5, what)
+        self.by_id("input-2-shuntop").click()
+        self.wait(lambda: self.by_id("input-2-shunt").text == "Yes", 5, "input 3 shunted on the page")
+        # A module firmware file goes up with its progress and is taken.
+        image = bytearray((i * 7 + 3) & 0xFF for i in range(128))
+        image[9] = 2
+        total = sum(image[:126]) & 0xFFFF
+        image[126], image[127] = total & 0xFF, total >> 8
+        path = os.path.join(self.chain.root, "Module.MFW")
+        with open(path, "wb") as f:
+            f.write(image)
+        self.goto("firmware")
+        self.by_id("module-file").send_keys(path)
+        self.by_id("module-start").click()
+        self.wait(lambda: self.by_id("module-note").text == "Done.", 15, "the module firmware taken")
+
     def test_7_every_page_at_both_widths(self):
         errors = []
         for width, height, tag in ((1280, 800, "1280"), (390, 844, "390")):
