@@ -83,6 +83,7 @@ bool CWebProtocol::InitWebSite()
                 RestorePossibleBackup();
                 UserListRestart = 1;
                 m_actionsListFlag = 1;
+                WakeService();
             }
             RemoveFile(kSiteArchive);
         }
@@ -139,6 +140,7 @@ void CWebProtocol::SetupWebMode()
         ip->InitLinkMode();
     RemoveFile(kUsersFile);
     UserListRestart = 1;
+    WakeService();
 }
 
 void CWebProtocol::MarkWebComponentsModified()
