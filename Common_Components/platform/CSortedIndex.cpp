@@ -313,10 +313,12 @@ const char* CSortedIndex::CheckFile(const std::string& path)
         fault = "header cut short";
     } else if (header.magic != kFileMagic) {
         fault = "not an index file";
-    } else if (header.flag == 0 &&
-               static_cast<uint64_t>(st.st_size) != sizeof(header) + uint64_t(header.count) * sizeof(SortedIndexEntry)) {
+    } else if (header.flag != 0) {
+        // Every index is written with flag 0.
+        fault = "unknown flag";
+    } else if (static_cast<uint64_t>(st.st_size) != sizeof(header) + uint64_t(header.count) * sizeof(SortedIndexEntry)) {
         fault = "size does not match its count";
-    } else if (header.flag == 0) {
+    } else {
         std::vector<SortedIndexEntry> entries(header.count);
         if (!ReadAll(fd, entries.data(), entries.size() * sizeof(SortedIndexEntry)))
             fault = "read failed";
