@@ -10,20 +10,27 @@
 #include "platform/BoardPath.h"
 
 namespace {
-std::mutex g_lock;
+// The tables live until the process ends and are never destroyed: a
+// device thread (the power monitor's) may still call its driver while the
+// program exits and static objects go.
+std::mutex& Lock()
+{
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
 std::map<std::string, std::shared_ptr<SimDevice>>& Models()
 {
-    static std::map<std::string, std::shared_ptr<SimDevice>> models;
-    return models;
+    static auto* models = new std::map<std::string, std::shared_ptr<SimDevice>>;
+    return *models;
 }
 std::map<int, std::shared_ptr<SimDevice>>& OpenModels()
 {
-    static std::map<int, std::shared_ptr<SimDevice>> open;
-    return open;
+    static auto* open = new std::map<int, std::shared_ptr<SimDevice>>;
+    return *open;
 }
 std::shared_ptr<SimDevice> ModelOf(int fd)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(Lock());
     auto it = OpenModels().find(fd);
     return it == OpenModels().end() ? nullptr : it->second;
 }
@@ -55,19 +62,19 @@ void* SimDevice::Mmap(int fd, size_t length, int prot, int flags, off_t offset)
 
 void RegisterSimDevice(const std::string& boardPath, std::shared_ptr<SimDevice> device)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(Lock());
     Models()[boardPath] = std::move(device);
 }
 
 void UnregisterSimDevice(const std::string& boardPath)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(Lock());
     Models().erase(boardPath);
 }
 
 std::shared_ptr<SimDevice> FindSimDevice(const std::string& boardPath)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(Lock());
     auto it = Models().find(boardPath);
     return it == Models().end() ? nullptr : it->second;
 }
@@ -79,7 +86,7 @@ int BoardOpen(const std::string& boardPath, int flags, mode_t mode)
         if (model) {
             int fd = model->Open(flags);
             if (fd >= 0) {
-                std::lock_guard<std::mutex> lock(g_lock);
+                std::lock_guard<std::mutex> lock(Lock());
                 OpenModels()[fd] = model;
             }
             return fd;
@@ -118,7 +125,7 @@ int BoardClose(int fd)
 {
     std::shared_ptr<SimDevice> model;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<std::mutex> lock(Lock());
         auto it = OpenModels().find(fd);
         if (it != OpenModels().end()) {
             model = it->second;
