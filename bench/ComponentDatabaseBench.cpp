@@ -27,6 +27,7 @@
 #include "access/DoorRegistration.h"
 #include "access/DriverRecordBuilder.h"
 #include "core/CController.h"
+#include "core/CIpConfig.h"
 #include "core/ComponentFile.h"
 #include "platform/BoardPath.h"
 #include "platform/CTimerService.h"
@@ -288,7 +289,17 @@ void ForgetLoadedState(CController& c)
 void CheckReloaded(CController& c, const Expected& e)
 {
     MutexLocker lock(c.ComponentLock());
-    bool ok = memcmp(&c.definition, &e.definition, sizeof(e.definition)) == 0 && Bytes(c.schedules) == e.schedules &&
+    // The reload takes the host-link mode from the IP configuration, as a
+    // start does: the saved definition's own byte does not come back.
+    ControllerDefinition expected = e.definition;
+    if (c.IpConfig() != nullptr)
+        expected.hostLinkMode = c.IpConfig()->GetLinkMode();
+    const uint8_t* got = reinterpret_cast<const uint8_t*>(&c.definition);
+    const uint8_t* want = reinterpret_cast<const uint8_t*>(&expected);
+    for (size_t i = 0; i < sizeof(expected); ++i)
+        if (got[i] != want[i])
+            fprintf(stderr, "controller definition byte %zu: %u after the reload, %u before\n", i, got[i], want[i]);
+    bool ok = memcmp(&c.definition, &expected, sizeof(expected)) == 0 && Bytes(c.schedules) == e.schedules &&
               Bytes(c.holidays) == e.holidays && Bytes(c.inputGroups) == e.inputGroups &&
               Bytes(c.relayGroups) == e.relayGroups && Bytes(c.accessLevels) == e.accessLevels &&
               Bytes(c.floorGroups) == e.floorGroups && Bytes(c.floorSchedules) == e.floorSchedules;

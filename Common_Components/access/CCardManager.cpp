@@ -141,9 +141,10 @@ uint32_t CCardManager::NewSlot()
         for (uint32_t i = kChunkSlots; i > 0; --i)
             m_freeSlots.push_back(base + i);
     }
+    // Free slots are kept cleared: a new chunk is cleared whole, a slot
+    // given back is cleared then.
     uint32_t value = m_freeSlots.back();
     m_freeSlots.pop_back();
-    memset(Slot(value), 0, sizeof(CardHandle));
     return value;
 }
 
@@ -152,7 +153,7 @@ void CCardManager::ReleaseSlot(uint32_t value)
     CardHandle* handle = Slot(value);
     if (handle == nullptr)
         return;
-    handle->valid = 0;
+    memset(handle, 0, sizeof(CardHandle));
     m_freeSlots.push_back(value);
 }
 
@@ -629,9 +630,28 @@ int CCardManager::LoadCards()
     bool wasEmpty = GetCardCount() == 0;
     CardNumber last = 0;
     uint64_t left = payload / kExtendedCardRecordSize;
+    // The index takes the whole file at once instead of growing step by step.
+    if (!m_cards->Reserve(static_cast<uint32_t>(GetCardCount() + left)))
+        ZR5_LOG(3, "%s: no memory to index %llu cards at once\n", kCardsFile, static_cast<unsigned long long>(left));
     const unsigned kBlocksPerRead = TFileStreamParity::kCacheSize / kExtendedCardRecordSize;
     std::vector<uint8_t> buffer(kBlocksPerRead * kExtendedCardRecordSize);
     bool ok = true;
+    // The index entries of new cards not yet in the index.
+    std::vector<SortedIndexEntry> run;
+    run.reserve(static_cast<size_t>(left));
+    auto FlushRun = [&] {
+        if (run.empty())
+            return true;
+        if (m_cards->AppendSorted(run.data(), static_cast<uint32_t>(run.size())) != CSortedIndex::kInserted) {
+            ZR5_LOG(3, "card database: card index cannot grow\n");
+            for (const SortedIndexEntry& entry : run)
+                ReleaseSlot(entry.value);
+            run.clear();
+            return false;
+        }
+        run.clear();
+        return true;
+    };
     while (ok && left > 0) {
         unsigned blocks = left < kBlocksPerRead ? static_cast<unsigned>(left) : kBlocksPerRead;
         unsigned bytes = blocks * kExtendedCardRecordSize;
@@ -643,16 +663,29 @@ int CCardManager::LoadCards()
             CardRecord record;
             memcpy(Bytes(record), buffer.data() + i * kExtendedCardRecordSize, sizeof(record));
             // A saved file is in ascending order: into an empty database,
-            // a number above the last one is new without a look-up.
-            if (wasEmpty && record.cardNumber > last) {
-                ok = AddNewCard(&record, 0, false, false) == 1;
-                last = record.cardNumber;
+            // a number above the last one is new without a look-up and its
+            // index entry joins a run appended in one go.
+            if (wasEmpty && record.cardNumber > last && record.cardNumber != 0) {
+                const uint32_t value = NewSlot();
+                ok = value != 0;
+                if (ok) {
+                    CardHandle* handle = Slot(value);
+                    memcpy(Bytes(handle->record), &record, RecordSize(record));
+                    handle->valid = 1;
+                    ChangeSector(handle, 0, kReportDelay, true);
+                    handle->flags |= kHandleChanged;
+                    run.push_back(SortedIndexEntry{Low(record.cardNumber), High(record.cardNumber), value});
+                    last = record.cardNumber;
+                }
             } else {
-                ok = AddOrUpdateCard(&record, 0, false, false) == 1;
+                ok = FlushRun() && AddOrUpdateCard(&record, 0, false, false) == 1;
             }
         }
         left -= blocks;
     }
+    ok = FlushRun() && ok;
+    if (ok && onCardCountReport)
+        onCardCountReport(kReportDelay);
     if (!ok) {
         ZR5_LOG(3, "%s: a record was refused\n", kCardsFile);
         if (wasEmpty) {

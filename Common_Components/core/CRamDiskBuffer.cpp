@@ -231,7 +231,7 @@ bool CRamDiskBuffer::OpenRingFiles()
     }
     auto loaded = std::make_shared<CEventProperties>();
     loaded->FromRecord(record);
-    if (got != 0 && !(loaded->IsValid() && PropertiesAreConsistent(*loaded)) && RepairProperties(record)) {
+    if (got != 0 && !(loaded->IsValid() && PropertiesAreConsistent(*loaded)) && RepairProperties(record, m_capacity, m_kept)) {
         ZR5_LOG(1, "event ring: properties file %s is damaged; one byte repaired from its checksum\n",
                 m_propertiesPath.c_str());
         loaded->FromRecord(record);
@@ -244,7 +244,8 @@ bool CRamDiskBuffer::OpenRingFiles()
     }
     uint64_t propertiesSize = 0;
     if (FileSize(m_propertiesFd, propertiesSize) && propertiesSize > sizeof(record)) {
-        ZR5_LOG(1, "event ring: properties file %s holds %llu bytes; the first %u are used\n", m_propertiesPath.c_str(),
+        ZR5_LOG(1, "event ring: properties file %s is damaged: it holds %llu bytes; the first %u are used\n",
+                m_propertiesPath.c_str(),
                 static_cast<unsigned long long>(propertiesSize), static_cast<unsigned>(sizeof(record)));
         if (ftruncate(m_propertiesFd, sizeof(record)) != 0)
             ZR5_LOG(3, "event ring: %s cannot be cut to its size\n", m_propertiesPath.c_str());
@@ -338,14 +339,18 @@ bool CRamDiskBuffer::CheckStoredRecords()
         }
         return true;
     };
+    uint64_t dataSize = 0;
+    if (FileSize(m_dataReadFd, dataSize) && dataSize > uint64_t(kEventRecordSize) * m_capacity)
+        ZR5_LOG(1, "event ring: data file %s is damaged: it holds %llu bytes, more than the ring's %u records; the rest is not used\n",
+                m_dataPath.c_str(), static_cast<unsigned long long>(dataSize), m_capacity);
     if (p.overflowReadPosition != kNone && !scan(m_overflowFd, p.overflowReadPosition, OverflowUnread(p), false))
         return false;
     if (!scan(m_dataReadFd, p.readPosition, DataCount(p), true))
         return false;
     m_damagedAtOpen = damaged;
     if (damaged > 0)
-        ZR5_LOG(1, "event ring in %s: %u of %u stored records are damaged and will be skipped; the others are kept\n",
-                m_directory.c_str(), damaged, total);
+        ZR5_LOG(1, "event ring: %u of %u stored records in %s are damaged and will be skipped; the others are kept\n",
+                damaged, total, m_overflowFd >= 0 ? (m_dataPath + " and " + m_overflowPath).c_str() : m_dataPath.c_str());
     return true;
 }
 
@@ -356,19 +361,50 @@ bool CRamDiskBuffer::IsDamagedRecord(const EventRecord& record)
     return memcmp(&record, &kNeverWritten, sizeof(record)) == 0 || !IsEventRecordCheckValid(record);
 }
 
-bool CRamDiskBuffer::RepairProperties(EventPropertiesRecord& record) const
+std::string CRamDiskBuffer::RingFilesDamage(const std::string& folder, uint32_t capacity, uint32_t kept)
+{
+    const std::string base = folder + "/RamDiskBuffer";
+    int fd = OpenFile(base + ".pro", O_RDONLY);
+    if (fd < 0)
+        return "RamDiskBuffer.pro cannot be opened";
+    EventPropertiesRecord record;
+    int got = ReadAt(fd, 0, &record, sizeof(record));
+    close(fd);
+    CEventProperties p;
+    p.FromRecord(record);
+    if (got != 1)
+        return "RamDiskBuffer.pro is cut short";
+    if (!(p.IsValid() && PropertiesAreConsistent(p, capacity, kept))) {
+        if (!RepairProperties(record, capacity, kept))
+            return "RamDiskBuffer.pro is damaged";
+        p.FromRecord(record);
+    }
+    struct stat st;
+    uint32_t unread = p.overflowReadPosition == kNone ? 0 : kept + 1 - p.overflowReadPosition;
+    if (unread > 0 && (stat((base + ".old").c_str(), &st) != 0 || uint64_t(st.st_size) < uint64_t(kEventRecordSize) * (kept + 1)))
+        return "RamDiskBuffer.old does not hold the records it should";
+    uint32_t held = p.count - unread;
+    uint64_t slots = uint64_t(p.readPosition) + held;
+    if (slots > capacity)
+        slots = capacity;
+    if (held > 0 && (stat((base + ".dat").c_str(), &st) != 0 || uint64_t(st.st_size) < uint64_t(kEventRecordSize) * slots))
+        return "RamDiskBuffer.dat does not hold the records it should";
+    return std::string();
+}
+
+bool CRamDiskBuffer::RepairProperties(EventPropertiesRecord& record, uint32_t capacity, uint32_t kept)
 {
     // Word order of the file: overflow read position, read position, write
     // position, count, state, checksum.
     uint8_t bytes[sizeof(EventPropertiesRecord)];
     memcpy(bytes, &record, sizeof(bytes));
     const unsigned kChecksumAt = 20;
-    auto consistent = [this](const uint8_t* candidate) {
+    auto consistent = [capacity, kept](const uint8_t* candidate) {
         EventPropertiesRecord r;
         memcpy(&r, candidate, sizeof(r));
         CEventProperties p;
         p.FromRecord(r);
-        return PropertiesAreConsistent(p);
+        return PropertiesAreConsistent(p, capacity, kept);
     };
     uint32_t stored;
     memcpy(&stored, bytes + kChecksumAt, 4);
@@ -426,20 +462,20 @@ void CRamDiskBuffer::KeepDamagedFiles()
 
 // Positions and counts that no ring can reach are refused, so that nothing
 // is ever looked up outside the files.
-bool CRamDiskBuffer::PropertiesAreConsistent(const CEventProperties& p) const
+bool CRamDiskBuffer::PropertiesAreConsistent(const CEventProperties& p, uint32_t capacity, uint32_t kept)
 {
     if (p.state != CEventProperties::kStateNormal && p.state != CEventProperties::kStateWarning &&
         p.state != CEventProperties::kStateOverwrite && p.state != CEventProperties::kStateOverflowFailed)
         return false;
-    if (p.readPosition >= m_capacity || p.writePosition >= m_capacity)
+    if (p.readPosition >= capacity || p.writePosition >= capacity)
         return false;
     if (p.overflowReadPosition != kNone &&
-        (p.overflowReadPosition > m_kept || p.state != CEventProperties::kStateOverwrite))
+        (p.overflowReadPosition > kept || p.state != CEventProperties::kStateOverwrite))
         return false;
-    uint32_t unread = OverflowUnread(p);
-    if (p.count < unread || p.count - unread > m_capacity)
+    uint32_t unread = p.overflowReadPosition == kNone ? 0 : kept + 1 - p.overflowReadPosition;
+    if (p.count < unread || p.count - unread > capacity)
         return false;
-    return (uint64_t(p.readPosition) + (p.count - unread)) % m_capacity == p.writePosition;
+    return (uint64_t(p.readPosition) + (p.count - unread)) % capacity == p.writePosition;
 }
 
 void CRamDiskBuffer::CloseRingFiles(bool writeProperties)

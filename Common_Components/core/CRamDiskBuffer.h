@@ -113,6 +113,11 @@ public:
     // Deletes every entry of a folder (and everything below it) without
     // following links; the folder itself stays. True when all went.
     static bool DeleteDirectoryEntries(const std::string& path);
+    // Why a ring with these parameters cannot start from the files in the
+    // folder (a full path, base name "RamDiskBuffer"): "" when its properties
+    // are whole (or one damaged byte can be repaired), its positions are
+    // ones a ring can reach and its files hold every record they count.
+    static std::string RingFilesDamage(const std::string& folder, uint32_t capacity, uint32_t kept);
 
 private:
     // File helpers over plain descriptors.
@@ -128,10 +133,14 @@ private:
     bool OpenRingFiles();
     bool OpenDataFiles();
     bool CheckStoredRecords();
-    bool PropertiesAreConsistent(const CEventProperties& p) const;
+    bool PropertiesAreConsistent(const CEventProperties& p) const
+    {
+        return PropertiesAreConsistent(p, m_capacity, m_kept);
+    }
+    static bool PropertiesAreConsistent(const CEventProperties& p, uint32_t capacity, uint32_t kept);
     // A properties record whose checksum is wrong after one damaged byte:
     // true when exactly one repair of one byte gives a consistent ring.
-    bool RepairProperties(EventPropertiesRecord& record) const;
+    static bool RepairProperties(EventPropertiesRecord& record, uint32_t capacity, uint32_t kept);
     // Moves the ring files of a damaged ring into <directory>.damaged/.
     void KeepDamagedFiles();
     // A record that was never written whole or that fails its check.

@@ -1,6 +1,7 @@
 #include "core/CRamdiskBackup.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 #include "core/CController.h"
+#include "core/CEventBuffer.h"
+#include "core/EventRecord.h"
 #include "core/CRamDiskBuffer.h"
 #include "platform/BoardFlash.h"
 #include "platform/BoardPath.h"
@@ -314,6 +317,9 @@ void CRamdiskBackup::RestoreFile(const std::string& name)
         if (ramDamage.empty()) {
             if (nandDamage.empty() && !FilesDiffer(ram, nand))
                 return;
+            if (!nandDamage.empty())
+                ZR5_LOG(1, "backup: %s is damaged (%s); the RAM disk's file replaces it\n", nand.c_str(),
+                        nandDamage.c_str());
             // The program restarted without a reboot: the RAM disk holds the
             // newer file, which the NAND copy must catch up with.
             for (uint32_t t = 0; t < kSlotCount; ++t) {
@@ -348,13 +354,73 @@ void CRamdiskBackup::RestoreFile(const std::string& name)
 void CRamdiskBackup::RestoreEventRing()
 {
     CreateFolder(kRamRing);
+    auto damage = [](const char* folder) {
+        return CRamDiskBuffer::RingFilesDamage(BoardPath(std::string(folder).substr(0, strlen(folder) - 1)),
+                                               CEventBuffer::kCapacity, CEventBuffer::kKeptAtOverflow);
+    };
     // A ring on the RAM disk survived a restart of the program and holds
-    // every record up to the last one written; its NAND copy is older.
-    if (Exists(std::string(kRamRing) + kRingFiles[1]))
-        return;
-    for (const char* file : kRingFiles)
-        if (Exists(std::string(kNandRing) + file))
-            CopyOne(std::string(kNandRing) + file, std::string(kRamRing) + file, false);
+    // every record up to the last one written; its NAND copy is older and
+    // replaces it only when the ring cannot start from its own files.
+    if (Exists(std::string(kRamRing) + kRingFiles[1])) {
+        std::string ramDamage = damage(kRamRing);
+        if (ramDamage.empty() || !Exists(std::string(kNandRing) + kRingFiles[1]) || !damage(kNandRing).empty())
+            return;
+        std::string kept = std::string(kRamDisk) + "EventBuffer.damaged/";
+        CreateFolder(kept);
+        for (const char* file : kRingFiles)
+            if (Exists(std::string(kRamRing) + file))
+                rename(BoardPath(std::string(kRamRing) + file).c_str(), BoardPath(kept + file).c_str());
+        ZR5_LOG(1, "backup: the event ring in %s is damaged (%s; kept in %s); restored from %s: records written "
+                   "since that copy are lost\n", kRamRing, ramDamage.c_str(), kept.c_str(), kNandRing);
+    }
+    // No ring file is longer than its records (the properties file than its
+    // one record): a longer file is taken only as far.
+    const uint64_t limits[3] = {uint64_t(kEventRecordSize) * CEventBuffer::kCapacity, sizeof(EventPropertiesRecord),
+                                uint64_t(kEventRecordSize) * (CEventBuffer::kKeptAtOverflow + 1)};
+    for (unsigned f = 0; f < 3; ++f) {
+        const char* file = kRingFiles[f];
+        const uint64_t limit = limits[f];
+        std::string from = std::string(kNandRing) + file;
+        std::string to = std::string(kRamRing) + file;
+        struct stat st;
+        if (lstat(BoardPath(from).c_str(), &st) != 0)
+            continue;
+        if (uint64_t(st.st_size) <= limit) {
+            CopyOne(from, to, false);
+            continue;
+        }
+        ZR5_LOG(1, "backup: %s is damaged: %llu bytes, more than a ring file can be; only its first %llu bytes are "
+                   "restored\n", from.c_str(), static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(limit));
+        if (!CopyPrefix(from, to, limit))
+            ZR5_LOG(1, "backup: %s could not be restored\n", from.c_str());
+    }
+}
+
+bool CRamdiskBackup::CopyPrefix(const std::string& fromBoard, const std::string& toBoard, uint64_t length)
+{
+    int in = open(BoardPath(fromBoard).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    std::string target = BoardPath(toBoard);
+    std::string temp = target + ".tmp";
+    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = out >= 0;
+    std::vector<char> piece(65536);
+    while (ok && length > 0) {
+        ssize_t n = read(in, piece.data(), length < piece.size() ? static_cast<size_t>(length) : piece.size());
+        if (n <= 0)
+            break;
+        ok = write(out, piece.data(), static_cast<size_t>(n)) == n;
+        length -= static_cast<uint64_t>(n);
+    }
+    close(in);
+    if (out >= 0)
+        ok = close(out) == 0 && ok;
+    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok)
+        unlink(temp.c_str());
+    return ok;
 }
 
 uint64_t CRamdiskBackup::MaxFileSize(const std::string& name)

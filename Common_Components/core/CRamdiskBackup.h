@@ -144,6 +144,8 @@ private:
     // newer than its copy and stays (and is copied to NAND again).
     void RestoreFile(const std::string& name);
     void RestoreEventRing();
+    // Copies the first length bytes of a file (atomically replaced).
+    static bool CopyPrefix(const std::string& fromBoard, const std::string& toBoard, uint64_t length);
     static bool CreateFolder(const std::string& boardPath);
     bool FilesDiffer(const std::string& a, const std::string& b);
     CopyResult CopyIfChanged(const std::string& fromBoard, const std::string& toBoard);

@@ -901,6 +901,7 @@ CompositionParts CurrentComposition()
 {
     CompositionParts parts;
     parts.supervision = g_supervision;
+    parts.powerMonitor = g_pmm;
     parts.access = g_access;
     parts.actions = g_actions;
     parts.protocol = g_protocol;

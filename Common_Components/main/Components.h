@@ -9,6 +9,7 @@ class CFirmwareReload;
 class CIntegration;
 class CSupervision;
 class CWebProtocol;
+class CZR900PMM;
 class ControllerWrapper;
 
 // Installs how the controller creates the components of the other areas.
@@ -19,6 +20,7 @@ void InstallComponentFactories();
 // The single components of the composition, null where not made.
 struct CompositionParts {
     CSupervision* supervision = nullptr;
+    CZR900PMM* powerMonitor = nullptr;
     CAccess* access = nullptr;
     CActions* actions = nullptr;
     CCoreProtocol* protocol = nullptr;

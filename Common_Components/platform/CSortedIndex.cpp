@@ -84,6 +84,12 @@ CSortedIndex::~CSortedIndex()
 
 bool CSortedIndex::Search(uint64_t key, uint32_t* position) const
 {
+    // Keys that come in ascending order (a saved file read back) go to the
+    // end without a search.
+    if (m_count == 0 || KeyOf(m_entries[m_count - 1]) < key) {
+        *position = m_count;
+        return false;
+    }
     uint32_t low = 0, high = m_count;
     while (low < high) {
         uint32_t mid = low + (high - low) / 2;
@@ -143,6 +149,41 @@ bool CSortedIndex::FindIndex(uint64_t key, uint32_t* index)
     if (index != nullptr)
         *index = pos;
     return found;
+}
+
+int CSortedIndex::AppendSorted(const SortedIndexEntry* entries, uint32_t count)
+{
+    MutexLocker lock(m_lock);
+    if (m_entries == nullptr)
+        return kNoArray;
+    if (count == 0)
+        return kInserted;
+    const uint64_t wanted = static_cast<uint64_t>(m_count) + count + 3;
+    if (wanted > m_capacity && (wanted > 0xFFFFFFFFu || !Resize(static_cast<uint32_t>(wanted)))) {
+        ZR5_LOG(3, "index of %u entries cannot grow", m_capacity);
+        return kCannotGrow;
+    }
+    // The run must rise strictly and begin above the last entry.
+    uint64_t previous = m_count == 0 ? 0 : KeyOf(m_entries[m_count - 1]);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t key = KeyOf(entries[i]);
+        if ((m_count != 0 || i != 0) && key <= previous)
+            return kNotAscending;
+        previous = key;
+    }
+    memcpy(&m_entries[m_count], entries, static_cast<size_t>(count) * sizeof(SortedIndexEntry));
+    m_count += count;
+    MarkChanged();
+    return kInserted;
+}
+
+bool CSortedIndex::Reserve(uint32_t count)
+{
+    MutexLocker lock(m_lock);
+    if (m_entries == nullptr)
+        return false;
+    const uint64_t wanted = static_cast<uint64_t>(count) + 3;
+    return wanted <= m_capacity || (wanted <= 0xFFFFFFFFu && Resize(static_cast<uint32_t>(wanted)));
 }
 
 int CSortedIndex::Insert(uint32_t keyLow, uint32_t keyHigh, uint32_t value, bool forceModified)
@@ -272,10 +313,12 @@ const char* CSortedIndex::CheckFile(const std::string& path)
         fault = "header cut short";
     } else if (header.magic != kFileMagic) {
         fault = "not an index file";
-    } else if (header.flag == 0 &&
-               static_cast<uint64_t>(st.st_size) != sizeof(header) + uint64_t(header.count) * sizeof(SortedIndexEntry)) {
+    } else if (header.flag != 0) {
+        // Every index is written with flag 0.
+        fault = "unknown flag";
+    } else if (static_cast<uint64_t>(st.st_size) != sizeof(header) + uint64_t(header.count) * sizeof(SortedIndexEntry)) {
         fault = "size does not match its count";
-    } else if (header.flag == 0) {
+    } else {
         std::vector<SortedIndexEntry> entries(header.count);
         if (!ReadAll(fd, entries.data(), entries.size() * sizeof(SortedIndexEntry)))
             fault = "read failed";

@@ -38,6 +38,7 @@ public:
     static constexpr int kInserted = 0;
     static constexpr int kNoArray = 4;
     static constexpr int kCannotGrow = 5;
+    static constexpr int kNotAscending = 6;
 
     CSortedIndex(const AnsiString& fileName, unsigned capacity, bool zeroIfMissing);
     CSortedIndex(unsigned capacity, bool zeroIfMissing);
@@ -50,6 +51,13 @@ public:
     // The key's position, or where it would be inserted; true when present.
     bool FindIndex(uint64_t key, uint32_t* index);
     int Insert(uint32_t keyLow, uint32_t keyHigh, uint32_t value, bool forceModified = false);
+    // Appends a run of entries whose keys rise strictly and lie above every
+    // key held (a saved file read back), under one lock; kNotAscending and
+    // nothing appended otherwise.
+    int AppendSorted(const SortedIndexEntry* entries, uint32_t count);
+    // Makes room for count entries at once (a known number about to be
+    // inserted); false when the memory is not there.
+    bool Reserve(uint32_t count);
     bool Remove(uint32_t keyLow, uint32_t keyHigh);
     void Clear();
     uint32_t Count();

@@ -9,6 +9,7 @@
 #include "access/RelayOutputRegistration.h"
 #include "core/CController.h"
 #include "core/CSupervision.h"
+#include "devices/CZR900PMM.h"
 #include "main/Components.h"
 #include "main/ReaderWiring.h"
 #include "platform/MutexLocker.h"
@@ -23,6 +24,9 @@ inline void ReleaseComposition(CMcuCoProcessor* link)
             // The supervision's controller-event report is process-wide.
             DestroySupervision(g_Controller, CurrentComposition().supervision);
         }
+        // The power monitor's thread would outlive the test and the device
+        // models; it reports to the controller's watchdog until it ends.
+        delete CurrentComposition().powerMonitor;
         delete g_Controller;
         g_Controller = nullptr;
     }

@@ -47,6 +47,7 @@ const uint8_t kInputSection = 4;
 const uint8_t kDoorStatusSection = 3;
 const uint32_t kLit = 0x80000000u;
 const uint8_t kTamperFunction = 8;
+const uint8_t kAcFunction = 0;
 
 // A host message as it came in an answer frame.
 struct Message {
@@ -70,6 +71,7 @@ protected:
         ASSERT_TRUE(SignalThread::Start());
         SimSerialLines::Instance().Reset();
         icm = RegisterIoControlModel();
+        pmm = RegisterPowerMonitorModel();
         RegisterLedPatternModels();
         RegisterCoProcessorModel();
         if (withHostLines) {
@@ -99,6 +101,7 @@ protected:
         link.reset();
         UnregisterCoProcessorModel();
         UnregisterSimDevice("/dev/ICM0");
+        UnregisterSimDevice("/dev/PMM0");
         delete[] g_PcbData;
         g_PcbData = nullptr;
         PlatformClock::Reset();
@@ -128,6 +131,7 @@ protected:
     }
 
     std::shared_ptr<SimIoControlModule> icm;
+    std::shared_ptr<SimPowerMonitor> pmm;
     std::unique_ptr<CMcuCoProcessor> link;
     HostLine host;
     HostLine host232;
@@ -255,7 +259,6 @@ protected:
     {
         // The models signal the program as soon as they are registered.
         SignalThread::BlockSignals();
-        std::shared_ptr<SimPowerMonitor> pmm = RegisterPowerMonitorModel();
         RegisterWatchdogModel();
         StartComposition(false);
         {
@@ -347,29 +350,48 @@ TEST_F(ControllerStatusPath, InputsAndDoorsReportTheirStateInTheComponentStatus)
     EXPECT_EQ(doors[6].bytes, (Bytes{3, 3, 1, 23})) << "door 1 not armed";
 }
 
-TEST_F(ControllerStatusPath, TamperSwitchesTheRelayOfTheTamperFunction)
+TEST_F(ControllerStatusPath, TroublesSwitchTheRelayOfTheirControllerRelayFunction)
 {
+    struct Case {
+        const char* what;
+        uint8_t function;
+        const char* set;
+        const char* clear;
+        uint16_t code;
+    };
+    const Case cases[] = {
+        {"tamper", kTamperFunction, "tamper 1", "tamper 0", 259},
+        {"AC power failure", kAcFunction, "mains 0", "mains 1", 260},
+    };
     Command({45, 7, 1, 0x80, 0, 0, 0, 0});
-    {
-        MutexLocker lock(g_Controller->ComponentLock());
-        uint8_t* link = g_Controller->definition.relayLinks[kTamperFunction];
-        memset(link, 0, 8);
-        link[1] = 1;   // relay 1
-        link[4] = 1;
-    }
-    ASSERT_FALSE(icm->RelayOn(2));
-    ASSERT_EQ(BoardControlSocket::Execute("tamper 1"), "ok");
-    ASSERT_TRUE(Eventually([this] { return icm->RelayOn(2); })) << Status();
-    {
-        MutexLocker lock(g_Controller->ComponentLock());
-        EXPECT_EQ(CRelay::Get(1)->GetLastActivationCode(), 259);
-    }
-    std::vector<Message> relays = Only(ComponentStatus(0x08, true), kRelaySection);
-    ASSERT_EQ(relays.size(), 1u);
-    EXPECT_EQ(relays[0].bytes, (Bytes{17, 5, 1, 0xA0, 0x03, 0x01})) << "event activation, code 259";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            MutexLocker lock(g_Controller->ComponentLock());
+            for (uint8_t* link : {g_Controller->definition.relayLinks[kTamperFunction],
+                                  g_Controller->definition.relayLinks[kAcFunction]})
+                memset(link, 0, 8);
+            uint8_t* link = g_Controller->definition.relayLinks[c.function];
+            link[1] = 1;   // relay 1
+            link[4] = 1;
+        }
+        ASSERT_FALSE(icm->RelayOn(2));
+        ASSERT_EQ(BoardControlSocket::Execute(c.set), "ok");
+        ASSERT_TRUE(Eventually([this] {
+            PlatformClock::Advance(100);   // the power monitor's debounce
+            return icm->RelayOn(2);
+        })) << Status();
+        std::vector<Message> relays = Only(ComponentStatus(0x08, true), kRelaySection);
+        ASSERT_EQ(relays.size(), 1u);
+        EXPECT_EQ(relays[0].bytes, (Bytes{17, 5, 1, 0xA0, uint8_t(c.code), uint8_t(c.code >> 8)}))
+            << "event activation with the function's code";
 
-    ASSERT_EQ(BoardControlSocket::Execute("tamper 0"), "ok");
-    EXPECT_TRUE(Eventually([this] { return !icm->RelayOn(2); })) << Status();
+        ASSERT_EQ(BoardControlSocket::Execute(c.clear), "ok");
+        EXPECT_TRUE(Eventually([this] {
+            PlatformClock::Advance(100);
+            return !icm->RelayOn(2);
+        })) << Status();
+    }
 }
 
 TEST_F(ControllerStatusPath, HostLossInDecisionMode0HandsTheDoorsToTheirLocalDecisions)

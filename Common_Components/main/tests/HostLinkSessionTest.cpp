@@ -300,13 +300,19 @@ std::vector<Packet> DecodeDatagram(const uint8_t* d, size_t n, const uint8_t* ke
 
 class IpHost {
 public:
-    bool Open()
+    // The host's port 18801: on every address, or (beside a master
+    // panel's slave poller, which holds 18801 on every address) on the
+    // loopback address only.
+    bool Open(bool loopbackOnly = false)
     {
         m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        if (loopbackOnly)
+            setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(kHostUdpPort);
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
         return m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     }
     ~IpHost()
@@ -321,11 +327,13 @@ public:
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(kPanelUdpPort);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_addr.s_addr = m_panel;
         sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
         m_lastSent = p.number;
     }
     uint16_t LastSent() const { return m_lastSent; }
+    // The panel's address (the simulated board binds to its interface's).
+    void SetPanelAddress(const char* dotted) { m_panel = inet_addr(dotted); }
     // The next packet that passes `want` within waitMs; the others are kept
     // in `seen`.
     bool Receive(const uint8_t* key, const std::function<bool(const Packet&)>& want, int waitMs, Packet* got)
@@ -364,6 +372,7 @@ public:
 
 private:
     int m_fd = -1;
+    uint32_t m_panel = htonl(INADDR_LOOPBACK);
     uint16_t m_number = 0;
     uint16_t m_lastSent = 0;
     std::vector<Packet> m_pending;
@@ -423,7 +432,7 @@ std::string PresentCard(const std::string& root)
 
 class Program {
 public:
-    explicit Program(std::string root) : m_root(std::move(root)) {}
+    explicit Program(std::string root, std::string netif = "lo") : m_root(std::move(root)), m_netif(std::move(netif)) {}
     ~Program() { Stop(SIGKILL); }
     bool Start()
     {
@@ -438,7 +447,7 @@ public:
                 dup2(out, 2);
             }
             setenv("ZR5_ROOT", m_root.c_str(), 1);
-            setenv("ZR5_NETIF", "lo", 1);
+            setenv("ZR5_NETIF", m_netif.c_str(), 1);
             // A restart of the program keeps the RAM disk, as a warm restart.
             if (m_starts > 1)
                 setenv("ZR5_BOOT", "warm", 1);
@@ -490,8 +499,21 @@ public:
         return status;
     }
 
+    // A program that ended on its own (a restart it asked for: exit code
+    // 64) is started again, as the board's start script does.
+    bool KeepRunning()
+    {
+        int status;
+        if (m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return Start();
+        }
+        return true;
+    }
+
 private:
     std::string m_root;
+    std::string m_netif;
     pid_t m_pid = -1;
     int m_starts = 0;
 };
@@ -631,6 +653,8 @@ public:
                   memcmp(hello.linkId, m_serialNumber, 4) == 0,
               "after a hard start the IP link sends its hello with its link id to the host of its IP record");
         m_program.Stop(SIGTERM);
+        // For a look at a failed session: ZR5_KEEP_SESSION_ROOT=<folder>
+        // keeps a copy of the board root.
         if (getenv("ZR5_KEEP_SESSION_ROOT") != nullptr && !m_failures.empty())
             system(("cp -a " + m_root + " " + getenv("ZR5_KEEP_SESSION_ROOT")).c_str());
         return m_failures;
@@ -993,5 +1017,334 @@ TEST(HostLinkSession, HostConfiguredPanelKeepsItsCardAddressAndEventsOverRestart
 {
     TempBoardRoot root;
     const std::string failures = RunInOwnNetwork([&root] { return Session(root.Root()).Run(); });
+    EXPECT_EQ(failures, "");
+}
+
+namespace {
+
+// Gives a factory board its own serial number and MAC address (the board
+// data block at the start of its flash partition 3: serial at 92, MAC at
+// 100, the byte sum of 0 to 1019 at 1020).
+bool GiveBoardItsOwnSerial(const std::string& root, uint32_t serial)
+{
+    const std::string path = root + "/dev/mtd3";
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    uint8_t pcb[1024];
+    bool ok = fd >= 0 && pread(fd, pcb, sizeof(pcb), 0) == static_cast<ssize_t>(sizeof(pcb));
+    if (ok) {
+        memcpy(pcb + 92, &serial, 4);
+        pcb[105] = static_cast<uint8_t>(pcb[105] ^ 0x5A);
+        uint32_t sum = 0;
+        for (int i = 0; i < 1020; ++i)
+            sum += pcb[i];
+        memcpy(pcb + 1020, &sum, 4);
+        ok = pwrite(fd, pcb, sizeof(pcb), 0) == static_cast<ssize_t>(sizeof(pcb));
+    }
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+bool InterfaceUp(const char* name, const char* address)
+{
+    const std::string cmd = std::string("ip link set lo up && ip addr add ") + address + "/31 dev " + name +
+                            " && ip link set " + name + " up";
+    return system(cmd.c_str()) == 0;
+}
+
+const uint32_t kSlaveSerial = 100002;
+const uint8_t kSlaveAddress = 0x81;
+const uint8_t kMasterAddress = 0x85;
+const uint8_t kSiteId[4] = {0x00, 0x5E, 0x17, 0xE1};   // the host's id of the site: not a panel's serial
+
+// A master panel and an IP slave panel in two network namespaces joined by
+// a veth pair, a point-to-point link 10.77.0.0/31 - 10.77.0.1/31; the host,
+// beside the master, sends the master the slave's entry and then talks to
+// the slave through it. (The simulated boards bind their sockets to their
+// interface's address, where a subnet broadcast does not arrive; on a /31
+// link the subnet's broadcast address, where the master looks for its
+// slave, is the peer itself.)
+class MasterAndSlave {
+public:
+    MasterAndSlave(const std::string& masterRoot, const std::string& slaveRoot)
+        : m_masterRoot(masterRoot), m_slaveRoot(slaveRoot), m_master(masterRoot, "zr5m")
+    {
+    }
+    ~MasterAndSlave()
+    {
+        if (m_slaveSide > 0) {
+            kill(m_slaveSide, SIGTERM);
+            waitpid(m_slaveSide, nullptr, 0);
+        }
+    }
+
+    std::string Run()
+    {
+        if (!StartSlaveSide())
+            return m_failures + "cannot: the slave panel in a namespace of its own\n";
+        Require(m_ip.Open(true), "the host's UDP port 18801 on the loopback address");
+        m_ip.SetPanelAddress("10.77.0.0");
+        Require(m_master.Start(), "the master panel starts");
+        if (!m_failures.empty())
+            return m_failures;
+        RegisterMaster();
+        if (!m_failures.empty())
+            return m_failures;
+        // The first tunnelled frame starts the master's poller; it gives
+        // the master its serial address. Then the host writes the slave's
+        // entry, which the running poller takes up.
+        Tunnel(Frame(kMasterAddress, AddressQuery(m_masterSerial)));
+        Pump(2000, nullptr);
+        WriteMasterDefinition(true);
+        // The poller finds the slave by its serial number, writes its link
+        // definition (the slave restarts for it) and starts its poller; the
+        // host addresses it through the master and polls it until it answers.
+        bool online = false;
+        const auto start = Clock::now();
+        while (!online && MsSince(start) < 90000) {
+            Tunnel(Frame(kSlaveAddress, AddressQuery(kSlaveSerial)));
+            Tunnel(Frame(kSlaveAddress, {0}));
+            online = Pump(1500, [](const Packet& p) { return p.code == 0 && !p.payload.empty() && p.payload[0] == kSlaveAddress; });
+        }
+        Check(online, "the IP slave answers the host through the master");
+        if (!online) {
+            if (getenv("ZR5_KEEP_SESSION_ROOT") != nullptr)
+                system(("cp -a " + m_masterRoot + " " + getenv("ZR5_KEEP_SESSION_ROOT") + "-master; cp -a " + m_slaveRoot + " " +
+                        getenv("ZR5_KEEP_SESSION_ROOT") + "-slave")
+                           .c_str());
+            return m_failures;
+        }
+        // Polled through the master (which waits 1 s for an IP slave's
+        // answer) it stays online, and a card read at the slave reaches the
+        // host.
+        m_lost = 0;
+        for (int i = 0; i < 10; ++i) {
+            Tunnel(Frame(kSlaveAddress, {0}));
+            Pump(1000, nullptr);
+        }
+        Check(ControlCommand(m_slaveRoot, "wiegand 1 26 " + WiegandHex()) == "ok", "the slave's board takes the card");
+        // Each of the slave's answers reaches the host well within the
+        // link's 2.5 s receive wait, hop by hop; a poll that finds nothing
+        // gets no answer, and none comes later either.
+        bool reported = false;
+        const auto asked = Clock::now();
+        const auto isSlaveAnswer = [](const Packet& p) {
+            return p.code == 0 && p.payload.size() >= 3 && p.payload[0] == kSlaveAddress;
+        };
+        while (!reported && MsSince(asked) < 20000) {
+            Tunnel(Frame(kSlaveAddress, {0}));
+            Packet answer;
+            if (!Pump(1250, isSlaveAnswer, &answer)) {
+                Check(!Pump(2000, isSlaveAnswer, &answer),
+                      "an answer of the slave came only after a link's receive time-out");
+                continue;
+            }
+            const Bytes data(answer.payload.begin() + 2,
+                             answer.payload.begin() + std::min<size_t>(answer.payload.size(), answer.payload[1] + 1u));
+            for (const Bytes& m : SplitMessages(data))
+                if (m.size() >= 9 && (m[0] & 0x7F) == 9 &&
+                    (m[5] | m[6] << 8 | m[7] << 16 | static_cast<uint32_t>(m[8]) << 24) == kCard)
+                    reported = true;
+        }
+        Check(reported, "the card read at the slave reaches the host through the master");
+        Check(m_lost == 0, "the master reported the slave lost " + std::to_string(m_lost) + " times");
+        m_master.Stop(SIGTERM);
+        return m_failures;
+    }
+
+private:
+    void Check(bool ok, const std::string& what)
+    {
+        if (!ok)
+            m_failures += what + "\n";
+    }
+    void Require(bool ok, const std::string& what)
+    {
+        if (!ok)
+            Check(false, "cannot: " + what + "\nprogram output:\n" + m_master.LogTail());
+    }
+    const uint8_t* Key() const { return reinterpret_cast<const uint8_t*>(ZR5_IPLINK_DEFAULT_KEY); }
+
+    static std::string WiegandHex()
+    {
+        const uint32_t data = kCard & 0xFFFFFF;
+        const uint32_t even = __builtin_popcount(data >> 12) & 1;
+        const uint32_t odd = (__builtin_popcount(data & 0xFFF) & 1) ^ 1;
+        char text[16];
+        snprintf(text, sizeof(text), "%X", (even << 25) | (data << 1) | odd);
+        return text;
+    }
+    static Bytes AddressQuery(uint32_t serial)
+    {
+        return {60, 30, static_cast<uint8_t>(serial >> 24), static_cast<uint8_t>(serial >> 16),
+                static_cast<uint8_t>(serial >> 8), static_cast<uint8_t>(serial)};
+    }
+
+    // The slave side: a child in a network namespace of its own holding one
+    // end of the veth pair; it prepares the slave's board, then keeps the
+    // slave program running (restarting it when it asks for a restart).
+    bool StartSlaveSide()
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return false;
+        m_slaveSide = fork();
+        if (m_slaveSide == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
+            if (unshare(CLONE_NEWNET) != 0)
+                _exit(2);
+            if (write(ready[1], "n", 1) != 1)
+                _exit(2);
+            for (int i = 0; i < 200 && if_nametoindex("zr5s") == 0; ++i)
+                usleep(50000);
+            if (!InterfaceUp("zr5s", "10.77.0.1"))
+                _exit(3);
+            {
+                Program factory(m_slaveRoot, "zr5s");
+                if (!factory.Start())
+                    _exit(4);
+                factory.Stop(SIGTERM);
+            }
+            if (!GiveBoardItsOwnSerial(m_slaveRoot, kSlaveSerial))
+                _exit(5);
+            Program slave(m_slaveRoot, "zr5s");
+            if (!slave.Start())
+                _exit(6);
+            if (write(ready[1], "s", 1) != 1)
+                _exit(7);
+            for (;;) {
+                slave.KeepRunning();
+                usleep(100000);
+            }
+        }
+        close(ready[1]);
+        char c = 0;
+        bool ok = read(ready[0], &c, 1) == 1 && c == 'n';
+        ok = ok && system(("ip link add zr5m type veth peer name zr5s netns " + std::to_string(m_slaveSide)).c_str()) == 0;
+        ok = ok && InterfaceUp("zr5m", "10.77.0.0");
+        ok = ok && read(ready[0], &c, 1) == 1 && c == 's';
+        close(ready[0]);
+        if (!ok)
+            Check(false, "the veth pair between the namespaces, or the slave's start");
+        return ok;
+    }
+
+    // The master's link definition written with the site id as link id;
+    // its hello is then acknowledged, which registers it.
+    void RegisterMaster()
+    {
+        WriteMasterDefinition(false);
+        Packet hello;
+        Check(m_ip.Receive(Key(), [](const Packet& p) { return p.code == 114; }, 25000, &hello),
+              "the master greets the host");
+        Packet ackHello;
+        memcpy(ackHello.linkId, kSiteId, 4);
+        ackHello.code = 6;
+        Put16(ackHello.payload, hello.number);
+        m_ip.Send(ackHello, Key());
+    }
+
+    // The master's link definition read (102) and written back (101) with
+    // the site id as link id and, when asked, the slave at address 1.
+    void WriteMasterDefinition(bool withSlave)
+    {
+        Packet read;
+        memcpy(read.linkId, m_linkId, 4);
+        // Asked until the master's IP link has started.
+        read.code = 102;
+        Packet definition;
+        bool got = false;
+        const auto start = Clock::now();
+        while (!got && MsSince(start) < 30000) {
+            m_ip.Send(read, Key());
+            got = m_ip.Receive(
+                Key(), [](const Packet& p) { return p.code == 102 && p.payload.size() >= 397; }, 1000, &definition);
+        }
+        Check(got, "the master answers 102 with its link definition");
+        if (!got) {
+            m_failures += m_master.LogTail();
+            return;
+        }
+        Bytes d(definition.payload.begin(), definition.payload.begin() + 397);
+        memcpy(&m_masterSerial, d.data() + 205 + 1, 4);   // entry 0 holds the panel's own serial number
+        memcpy(d.data() + 63, kSiteId, 4);
+        if (withSlave) {
+            uint8_t* entry = d.data() + 205 + 6 * 1;
+            entry[0] = 0;                                  // type
+            memcpy(entry + 1, &kSlaveSerial, 4);           // serial number
+            entry[5] = 99;                                 // state: changed (to be set up)
+        }
+        Packet write;
+        memcpy(write.linkId, m_linkId, 4);
+        write.code = 101;
+        write.payload = d;
+        m_ip.Send(write, Key());
+        const uint16_t number = m_ip.LastSent();
+        Packet ack;
+        Check(m_ip.Receive(
+                  Key(),
+                  [number](const Packet& p) { return p.code == 6 && p.payload.size() >= 2 && Get16(p.payload.data()) == number; },
+                  3000, &ack),
+              "the master's new link definition is acknowledged");
+        memcpy(m_linkId, kSiteId, 4);
+    }
+
+    void Tunnel(const Bytes& frame)
+    {
+        Packet p;
+        memcpy(p.linkId, kSiteId, 4);
+        p.code = 0;
+        p.payload = frame;
+        m_ip.Send(p, Key());
+    }
+
+    // Takes the master's packets for ms (or until `until` matches one):
+    // every packet it queued is acknowledged, lost-slave reports counted.
+    bool Pump(long ms, const std::function<bool(const Packet&)>& until, Packet* matched = nullptr)
+    {
+        const auto start = Clock::now();
+        while (MsSince(start) < ms) {
+            m_slaveSideAlive = m_slaveSideAlive && waitpid(m_slaveSide, nullptr, WNOHANG) == 0;
+            m_master.KeepRunning();
+            Packet p;
+            if (!m_ip.Receive(Key(), [](const Packet&) { return true; }, 100, &p))
+                continue;
+            if (p.code == 112)
+                ++m_lost;
+            if (p.code != 6 && p.code != 114 && p.code != 102) {
+                Packet ack;
+                memcpy(ack.linkId, kSiteId, 4);
+                ack.code = 6;
+                Put16(ack.payload, p.number);
+                m_ip.Send(ack, Key());
+            }
+            if (until && until(p)) {
+                if (matched)
+                    *matched = p;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string m_masterRoot, m_slaveRoot;
+    Program m_master;
+    IpHost m_ip;
+    pid_t m_slaveSide = -1;
+    bool m_slaveSideAlive = true;
+    uint32_t m_masterSerial = 0;
+    uint8_t m_linkId[4] = {0, 0, 0, 0};
+    int m_lost = 0;
+    std::string m_failures;
+};
+
+}  // namespace
+
+TEST(HostLinkSession, MasterPanelKeepsItsIpSlaveOnline)
+{
+    TempBoardRoot master;
+    TempBoardRoot slave;
+    const std::string failures = RunInOwnNetwork([&] { return MasterAndSlave(master.Root(), slave.Root()).Run(); });
     EXPECT_EQ(failures, "");
 }

@@ -4,7 +4,11 @@
 #pragma once
 #include <cstdint>
 
-// The offset; 0 when the file is missing or unreadable.
+// The offset; 0 when the file is missing or unreadable. The file is read
+// once per board root and the offset kept in memory.
 int64_t SimClockOffsetMs();
-// Stores the offset; false when the file cannot be written.
+// Stores the offset (the file is written only when it changes); false when
+// the file cannot be written.
 bool SetSimClockOffsetMs(int64_t offsetMs);
+// Reads the file again at the next call, as a new start of the program does.
+void ForgetSimClockOffset();

@@ -181,3 +181,43 @@ TEST_F(DebugLogTest, DestructorWritesLogFileInCurrentFolder)
     std::string file = ReadFile(LogPath());
     EXPECT_NE(file.find("x.cpp::g => bye\n"), std::string::npos) << file;
 }
+
+// The file kept as the log goes: every line is in it at once, it never grows
+// past the buffer, it is what the buffer holds up to its first zero byte
+// (also after the buffer started again), and a new run goes on behind the
+// log of the run before.
+TEST_F(DebugLogTest, AttachedFileFollowsEveryLineWithinTheBound)
+{
+    const std::string before = "a line of the run before\n";
+    {
+        std::ofstream(LogPath(), std::ios::binary) << before;
+    }
+    Emit(*m_log, "a.cpp", "f", 1, "logged before the file was attached\n");
+    ASSERT_TRUE(m_log->AttachFile(LogPath().c_str()));
+    std::string file = ReadFile(LogPath());
+    ASSERT_EQ(file.compare(0, before.size(), before), 0) << file;
+    EXPECT_NE(file.find("logged before the file was attached\n"), std::string::npos);
+    EXPECT_EQ(file, std::string(m_log->Buffer(), m_log->Used()));
+
+    const std::string filler(1500, 'x');
+    bool wrapped = false;
+    for (int i = 0; i < 3000; ++i) {
+        uint32_t used = m_log->Used();
+        Emit(*m_log, "a.cpp", "f", 1, "%d %s\n", i, filler.c_str());
+        wrapped = wrapped || m_log->Used() < used;
+        if (i % 500 == 0 || (wrapped && i % 250 == 0)) {
+            file = ReadFile(LogPath());
+            ASSERT_LE(file.size(), size_t(DebugLog::kBufferSize));
+            ASSERT_EQ(file, std::string(m_log->Buffer(), strnlen(m_log->Buffer(), DebugLog::kBufferSize))) << i;
+        }
+    }
+    EXPECT_TRUE(wrapped);
+    m_log->DetachFile();
+
+    // The next run starts from what the file holds.
+    DebugLog next;
+    next.SetWriteOnExit(false);
+    ASSERT_TRUE(next.AttachFile(LogPath().c_str()));
+    EXPECT_EQ(std::string(next.Buffer(), next.Used()), ReadFile(LogPath()));
+    EXPECT_FALSE(next.AttachFile((m_dir + "/missing/ZR-5.log").c_str()));
+}

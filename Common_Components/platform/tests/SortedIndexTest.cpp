@@ -98,6 +98,29 @@ TEST(SortedIndex, InsertFindRemoveKeepOrder)
     EXPECT_FALSE(index.Find(3, 0, &value));
 }
 
+TEST(SortedIndex, AscendingRunsAreAppendedWholeAndOthersRefused)
+{
+    CSortedIndex index(2, true);
+    ASSERT_TRUE(index.Reserve(1000));
+    EXPECT_GE(index.Capacity(), 1000u);
+    const SortedIndexEntry run[] = {{2, 0, 20}, {7, 0, 70}, {1, 1, 11}};
+    EXPECT_EQ(index.AppendSorted(run, 3), CSortedIndex::kInserted);
+    EXPECT_EQ(Keys(index), (std::vector<uint64_t>{2, 7, (1ull << 32) | 1}));
+    uint32_t value = 0;
+    EXPECT_TRUE(index.Find(7, 0, &value));
+    EXPECT_EQ(value, 70u);
+    // Not above the last key, or not rising: nothing is appended.
+    const SortedIndexEntry below[] = {{9, 1, 1}, {5, 0, 5}};
+    const SortedIndexEntry twice[] = {{9, 1, 1}, {9, 1, 2}};
+    EXPECT_EQ(index.AppendSorted(below, 2), CSortedIndex::kNotAscending);
+    EXPECT_EQ(index.AppendSorted(twice, 2), CSortedIndex::kNotAscending);
+    EXPECT_EQ(index.Count(), 3u);
+    // Keys in ascending order still go through Insert the same way.
+    EXPECT_EQ(index.Insert(3, 1, 31), CSortedIndex::kInserted);
+    EXPECT_EQ(index.Insert(0, 0, 0), CSortedIndex::kInserted);
+    EXPECT_EQ(Keys(index), (std::vector<uint64_t>{0, 2, 7, (1ull << 32) | 1, (1ull << 32) | 3}));
+}
+
 TEST(SortedIndex, MissingKeyLeavesValueWithoutZeroIfMissing)
 {
     CSortedIndex index(10, false);

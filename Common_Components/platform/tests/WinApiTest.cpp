@@ -14,6 +14,7 @@
 #include "platform/BoardPath.h"
 #include "platform/PlatformClock.h"
 #include "platform/WinApi.h"
+#include "platform/sim/SimClock.h"
 #include "platform/tests/TempBoardRoot.h"
 
 namespace {
@@ -270,8 +271,10 @@ TEST_F(WinApiTest, LocalTimeMovesTheSimulatedBatteryClockOnly)
     ASSERT_FALSE(offset.empty());
     EXPECT_GT(std::atoll(offset.c_str()), 0);
 
-    // The battery clock survives a restart: it is read from the file.
+    // The battery clock survives a restart: it is read from the file when
+    // the program starts (the offset is kept in memory while it runs).
     root.Write("/sim/clock", "3600000\n");
+    ForgetSimClockOffset();
     time_t expected = time(nullptr) + 3600;
     GetLocalTime(&now);
     struct tm t;
