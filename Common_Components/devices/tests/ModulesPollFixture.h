@@ -125,7 +125,7 @@ protected:
         ASSERT_TRUE(poll->IsPortOpen());
         ASSERT_TRUE(module->WaitFor([&] { return Record(7, address); })) << "never identified";
         ASSERT_EQ(module->Address(), address);
-        ASSERT_TRUE(module->Authenticated());
+        ASSERT_TRUE(module->WaitFor([&] { return module->Authenticated(); }));
         // The last of the set-up: the network settings.
         ASSERT_TRUE(module->WaitForCommand(MODULE_CMD_NETWORK));
     }
