@@ -345,7 +345,11 @@ TEST_F(SlavePoller, SilentSlaveIsLostAndComesBack)
     ASSERT_EQ(lost.payload.size() >= 1, true);
     EXPECT_EQ(lost.payload[0], 2);
     EXPECT_EQ(link->Definition().controllers[2].state, 5);
-    EXPECT_NE(controller->GetStatus() & CZRPoll::kStatusSlaveLost, 0u);
+    // The status bit follows the message to the host.
+    auto lostBit = [&] { return (controller->GetStatus() & CZRPoll::kStatusSlaveLost) != 0; };
+    for (int i = 0; i < 2000 && !lostBit(); ++i)
+        Sleep(1);
+    EXPECT_TRUE(lostBit());
     // Located again, it answers with its hello and is started again; its
     // next hello restores it.
     BringSlaveOnline(false);
@@ -354,7 +358,9 @@ TEST_F(SlavePoller, SilentSlaveIsLostAndComesBack)
     ASSERT_EQ(back.payload.size() >= 1, true);
     EXPECT_EQ(back.payload[0], 2);
     EXPECT_EQ(link->Definition().controllers[2].state, 1);
-    EXPECT_EQ(controller->GetStatus() & CZRPoll::kStatusSlaveLost, 0u);
+    for (int i = 0; i < 2000 && lostBit(); ++i)
+        Sleep(1);
+    EXPECT_FALSE(lostBit());
 }
 
 TEST_F(SlavePoller, BadSlavePacketsAreRefused)

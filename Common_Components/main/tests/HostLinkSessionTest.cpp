@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 #include "BuildSettings.h"
+#include "main/tests/ExecBuiltProgram.h"
 #include "platform/tests/TempBoardRoot.h"
 
 namespace {
@@ -452,7 +453,7 @@ public:
             if (m_starts > 1)
                 setenv("ZR5_BOOT", "warm", 1);
             const std::string binary = std::string(ZR5_TEST_BINARY_DIR) + "/ZR-5";
-            execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+            programtest::ExecBuiltProgram(binary);
             _exit(127);
         }
         if (m_pid < 0)

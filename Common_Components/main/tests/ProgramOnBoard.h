@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "main/tests/ExecBuiltProgram.h"
 
 namespace programtest {
 
@@ -128,31 +129,7 @@ public:
             }
             if (chdir(m_root.c_str()) != 0)
                 _exit(126);
-#ifdef ZR5_TEST_EMULATOR
-            // A cross build: the program runs under the emulator (its path and
-            // arguments, separated by spaces).
-            std::vector<std::string> words;
-            std::string word;
-            for (const char* c = ZR5_TEST_EMULATOR;; ++c) {
-                if (*c == ' ' || *c == '\0') {
-                    if (!word.empty())
-                        words.push_back(word);
-                    word.clear();
-                    if (*c == '\0')
-                        break;
-                } else {
-                    word += *c;
-                }
-            }
-            words.push_back(program);
-            std::vector<char*> argv;
-            for (std::string& w : words)
-                argv.push_back(&w[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-#else
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-#endif
+            ExecBuiltProgram(program);
             _exit(127);
         }
         if (m_pid < 0)
