@@ -446,6 +446,12 @@ public:
     void SetActiveHostLink(const void* link, const AnsiString& name);
     // The mode a link stands for (set by the host links; 0 when unknown).
     std::function<uint8_t(const void* link)> hostLinkModeOf;
+    // The host-link mode the loaded controller definition was saved with,
+    // before the IP configuration's mode replaced it (a change of link mode
+    // since the last start shows here).
+    // kNoSavedHostLinkMode when no definition was saved.
+    static const uint8_t kNoSavedHostLinkMode = 0xFF;
+    uint8_t SavedHostLinkMode() const { return m_savedHostLinkMode; }
     // Removes the links a fixed mode excludes; true when an IP link remains.
     std::function<bool(uint8_t linkMode)> onRemoveExcludedLinks;
 
@@ -497,6 +503,7 @@ private:
     std::atomic<uint8_t> running{0};
     uint32_t m_words[2] = {0, 0};
     std::atomic<uint64_t> m_status{0};
+    uint8_t m_savedHostLinkMode = kNoSavedHostLinkMode;
     std::atomic<uint32_t> m_uptime{0};   // counted on the Execute thread, read anywhere
     uint8_t m_hostState[36] = {};
 

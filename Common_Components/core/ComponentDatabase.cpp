@@ -239,9 +239,10 @@ bool CController::ReloadAllDefinitions(uint8_t* failedType)
     Log(file, fn, 5, "Reloading definitions\n");
     if (!LoadComponentType(m_index, kIndexSize, kIndexType))
         return fail(0, "COMPONENT_DATABASE_INDEX *failed to load*\n");
-    if (!defaultIfMissing(1, [this] { SetDefaultControllerDefinition(); }) &&
-        !LoadComponentType(&definition, sizeof(definition), 1))
+    const bool definitionSaved = !defaultIfMissing(1, [this] { SetDefaultControllerDefinition(); });
+    if (definitionSaved && !LoadComponentType(&definition, sizeof(definition), 1))
         return fail(1, "CONTROLLER *failed to load*\n");
+    m_savedHostLinkMode = definitionSaved ? definition.hostLinkMode : kNoSavedHostLinkMode;
     if (linkModeSource)
         definition.hostLinkMode = linkModeSource();
     if (onApplyLinkMode)
@@ -296,13 +297,14 @@ bool CController::ReloadAllDefinitions(uint8_t* failedType)
     if (present(21) && m_owners[21].load) {
         if (!m_owners[21].load())
             return fail(21, "CARDS *failed to load*\n");
-        if (present(22)) {
-            if (!ownerLoad(22))
-                Log(file, fn, 3, "CARD SYNCS *failed to load*\n");
-            count += 2;
-        } else {
-            count += 1;
-        }
+        count += 1;
+    }
+    // The card syncs are saved with the cards, also while there is no card
+    // (an empty list): the index counts them either way.
+    if (present(22) && m_owners[22].load) {
+        if (present(21) && !ownerLoad(22))
+            Log(file, fn, 3, "CARD SYNCS *failed to load*\n");
+        count += 1;
     }
 
     static const struct { uint8_t type; const char* line; } modules[] = {

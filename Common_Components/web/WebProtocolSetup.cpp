@@ -13,6 +13,9 @@ CWebProtocol* CreateWebProtocol(CController* controller, const WebProtocolSettin
     WebProtocolSettings own = settings;
     own.controller = controller;
     CWebProtocol* web = new CWebProtocol(own);
+    // The block starts from its factory values (the logins above all); a
+    // saved WebDefinitions.DAT replaces them when the database loads.
+    web->SetDefaultWebDefinitions();
 
     CController::ComponentOwner owner;
     owner.save = [web](uint8_t) { return web->SaveWebDefinitions(); };

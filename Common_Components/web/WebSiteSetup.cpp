@@ -107,7 +107,15 @@ bool CWebProtocol::InitWebSite()
 void CWebProtocol::RestorePossibleBackup()
 {
     const uint64_t status = m_controller != nullptr ? m_controller->GetStatus() : 0;
-    if ((status & kStatusHardReset) != 0 && (status & kStatusFactoryDefaults) == 0) {
+    // The first start after the network settings chose web mode (the saved
+    // definition still names another link mode) comes up in web mode as a
+    // hard reset does, with the web hardware defaults.
+    const bool firstWebModeStart = m_controller != nullptr && m_controller->SavedHostLinkMode() != 4 &&
+                                   (status & kStatusHardReset) == 0 && !FileExists(kSavedConfiguration);
+    if (firstWebModeStart) {
+        ZR5_LOG(4, "first start in web mode: the web hardware defaults are applied\n");
+        SetupWebMode();
+    } else if ((status & kStatusHardReset) != 0 && (status & kStatusFactoryDefaults) == 0) {
         if (!FileExists(kSavedConfiguration)) {
             SetupWebMode();
         } else {

@@ -149,14 +149,16 @@ TEST_F(WebSite, EventsReachThePagesWithTheirTextsInTheChosenLanguage)
         }, std::chrono::seconds(10));
         return seen ? std::string() : "events: " + events.substr(0, 2000) + " last answer: " + last;
     };
-    EXPECT_EQ(eventsUntil("\"St\":\"Hard reset controller\""), "");
+    // Door 1's contact (board input 1) opens without an access: forced open.
+    ASSERT_EQ(board.Board("input 1 1"), "ok");
+    EXPECT_EQ(eventsUntil("\"St\":\"Door forced open\""), "");
+    ASSERT_EQ(board.Board("input 1 0"), "ok");
 
     // French from the administration page: later events speak French.
     const std::string admin = SessionRequest(session, "\"FunctionCall\":\"WebGetAdmin\"");
     const std::string saved =
         SessionRequest(session, AsSave(admin, "WebGetAdmin", "WebSaveAdmin", "SiteLanguage", "1"));
     EXPECT_NE(saved.find("Success"), std::string::npos) << saved;
-    // Door 1's contact (board input 1) opens without an access: forced open.
     ASSERT_EQ(board.Board("input 1 1"), "ok");
     EXPECT_EQ(eventsUntil("\"St\":\"Porte forc\xe9" "e\""), "");
     EXPECT_NE(board.Read("/RamDisk/HTML/WebPagesLanguage.json").find("French"), std::string::npos);
