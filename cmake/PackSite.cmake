@@ -1,7 +1,8 @@
 # Packs the web site and the language texts into the two 7z archives the
 # controller carries:
 #   cmake -DSITE=<source site folder> -DDRIVERS=<folder of made .DRV files>
-#         -DOUT=<work folder> -DSEVENZIP=<7zr> -P PackSite.cmake
+#         -DOUT=<work folder> -DSEVENZIP=<7zr> -DNOBLE=<installed @noble/ciphers>
+#         -DKEY_OFFSET=<device key offset> -P PackSite.cmake
 # <OUT>/WebArchive.7z holds the folder HTML (pages, images, drivers);
 # <OUT>/MessagesLanguage.7z holds MessagesLanguage.txt.
 file(REMOVE_RECURSE "${OUT}/HTML")
@@ -9,6 +10,17 @@ file(REMOVE "${OUT}/WebArchive.7z" "${OUT}/MessagesLanguage.7z")
 file(COPY "${SITE}/HTML" DESTINATION "${OUT}")
 file(GLOB _drivers "${DRIVERS}/*.DRV")
 file(COPY ${_drivers} DESTINATION "${OUT}/HTML/Drivers")
+# The AES code of the pages and its licence, as npm installed them.
+foreach(_module aes.js utils.js _polyval.js LICENSE)
+  if(NOT EXISTS "${NOBLE}/${_module}")
+    message(FATAL_ERROR "${NOBLE}/${_module} is missing: the npm install of the site failed")
+  endif()
+  file(COPY "${NOBLE}/${_module}" DESTINATION "${OUT}/HTML/lib/noble")
+endforeach()
+# The pages make the device key with the program's own offset.
+file(WRITE "${OUT}/HTML/js/settings.js"
+     "// Written at build time: the build settings the pages share with the program.\n"
+     "export const DeviceKeyOffset = ${KEY_OFFSET};\n")
 file(COPY "${SITE}/MessagesLanguage.txt" DESTINATION "${OUT}")
 foreach(_pack "WebArchive.7z;HTML" "MessagesLanguage.7z;MessagesLanguage.txt")
   list(GET _pack 0 _archive)

@@ -10,9 +10,9 @@
 #include "platform/BoardPath.h"
 
 namespace {
-// The tables live until the process ends and are never destroyed: a
-// device thread (the power monitor's) may still call its driver while the
-// program exits and static objects go.
+// The tables live until the process ends: a device thread (the power
+// monitor's, for one) may still call in while exit() runs the destructors
+// of static objects.
 std::mutex& Lock()
 {
     static std::mutex* lock = new std::mutex;

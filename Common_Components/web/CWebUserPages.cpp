@@ -131,7 +131,7 @@ AnsiString CWebUserPages::WebGetUser(uint16_t n, bool asSave)
     a += JSON::AddValuePair("CN2", user.CardNumber2 != 0 ? CardNumberToText(user.CardNumber2, d.CF2) : "", false);
     for (int door = 1; door <= 4; ++door)
         a += JSON::AddValuePair(AnsiString("UDS") + AnsiString(door),
-                                Decimal(record.doorExceptions[door] & ~kScheduleGrant & 0xFF), false);
+                                Decimal(record.doorExceptions[door - 1] & ~kScheduleGrant & 0xFF), false);
     for (int door = 1; door <= 4; ++door) {
         a += JSON::AddValuePair(AnsiString("ARM") + AnsiString(door), Flag((user.ArmingDoors >> (door - 1)) & 1),
                                 false);
@@ -204,8 +204,10 @@ AnsiString CWebUserPages::WebSaveUser(uint32_t n, bool restore)
         record.flags |= kCardFlagLost;
     if (CCardManager::CheckValidityDates(record, 0) != 0)
         record.flags |= kCardFlagDateCheck;
+    // Door d of the page is the card record's door d - 1, the door number
+    // the access decision reads.
     for (int door = 1; door <= 4; ++door)
-        record.doorExceptions[door] = static_cast<uint8_t>(
+        record.doorExceptions[door - 1] = static_cast<uint8_t>(
             static_cast<unsigned>(r.ValueFromFieldName(AnsiString("UDS") + AnsiString(door))) % 128 | kScheduleGrant);
 
     WebUserRecord& user = d.Users[n];

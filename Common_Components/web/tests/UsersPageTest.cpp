@@ -95,9 +95,10 @@ TEST_F(UsersPage, SaveStoresBothCardsAndTheUserAndGetReadsItBack)
     ASSERT_TRUE(HasCard(kCard1, &record));
     EXPECT_EQ(record.pin, 0x123u);
     EXPECT_EQ(record.flags, kCardFlagTraced | kCardFlagNeedsPin);
-    EXPECT_EQ(record.doorExceptions[0], 0);
-    EXPECT_EQ(record.doorExceptions[1], 0x85);
-    EXPECT_EQ(record.doorExceptions[4], 0x82);
+    // Doors 1 to 4 of the page are the record's doors 0 to 3.
+    EXPECT_EQ(record.doorExceptions[0], 0x85);
+    EXPECT_EQ(record.doorExceptions[3], 0x82);
+    EXPECT_EQ(record.doorExceptions[4], 0);
     EXPECT_EQ(record.endTime, 17);
     ASSERT_TRUE(HasCard(kCard2, &record));
     EXPECT_EQ(record.cardNumber, kCard2);

@@ -1,5 +1,6 @@
 // The web definitions block and the card counters: factory values, the
 // files byte for byte, refused files, and the card checks.
+#include <algorithm>
 #include "web/tests/WebFixture.h"
 #include "web/WebPassword.h"
 
@@ -182,11 +183,19 @@ TEST_F(WebFixture, ServerThreadMakesTheWebFolders)
     for (const char* folder : {"/RamDisk/HTML/", "/RamDisk/HTML/Images/", "/RamDisk/HTML/Drivers/",
                                "/NandDisk/HTML/Users/", "/NandDisk/HTML/PermanentData/"})
         EXPECT_TRUE(root->Exists(folder)) << folder;
+    // The drivers the site archive brings (upper-case names), then two more.
+    const std::vector<std::string> site = web->ListFolderFiles("/RamDisk/HTML/Drivers/", ".DRV");
+    EXPECT_NE(std::find(site.begin(), site.end(), "CRD047.DRV"), site.end());
     root->Write("/RamDisk/HTML/Drivers/b.DRV", "");
     root->Write("/RamDisk/HTML/Drivers/A.DRV", "");
     root->Write("/RamDisk/HTML/Drivers/c.drv", "");
     const std::vector<std::string> names = web->ListFolderFiles("/RamDisk/HTML/Drivers/", ".DRV");
-    // Beside the drivers the site archive brings.
-    EXPECT_EQ(names, (std::vector<std::string>{"A.DRV", "CRD047.DRV", "b.DRV"}));
+    // Sorted by bytes: "A" first, lower-case "b" after every upper-case
+    // name; a lower-case extension is not a driver.
+    ASSERT_EQ(names.size(), site.size() + 2);
+    EXPECT_EQ(names.front(), "A.DRV");
+    EXPECT_EQ(names.back(), "b.DRV");
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(std::find(names.begin(), names.end(), "c.drv"), names.end());
     EXPECT_TRUE(web->ListFolderFiles("/RamDisk/None/", ".DRV").empty());
 }
