@@ -440,17 +440,19 @@ void CZRPoll::SlaveRestored(unsigned slave)
             PostModified();
     }
     ZR5_LOG(4, "slave controller %u back\n", slave);
-    const uint8_t index = static_cast<uint8_t>(slave);
-    if (m_link != nullptr && !m_link->SendPacket(kMessageSlaveBack, &index, 0, true, nullptr, nullptr, false))
-        ZR5_LOG(3, "return of slave %u not queued for the host\n", slave);
     if (m_link == nullptr)
         return;
+    // The status shows the return before the host hears of it.
+    bool allBack = true;
     const IpLinkDefinition d = m_link->Definition();
     for (const IpLinkControllerEntry& e : d.controllers)
         if (e.state > 1 && e.state != IpLink::kEntryChanged)
-            return;
-    if (g_Controller != nullptr && (g_Controller->GetStatus() & kStatusSlaveLost) != 0)
+            allBack = false;
+    if (allBack && g_Controller != nullptr && (g_Controller->GetStatus() & kStatusSlaveLost) != 0)
         SetSlaveLostBit(false);
+    const uint8_t index = static_cast<uint8_t>(slave);
+    if (!m_link->SendPacket(kMessageSlaveBack, &index, 0, true, nullptr, nullptr, false))
+        ZR5_LOG(3, "return of slave %u not queued for the host\n", slave);
 }
 
 // ---- time ----
