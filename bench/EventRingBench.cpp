@@ -1,9 +1,13 @@
-// Cost of the event buffer's file-backed ring: appends, host reads with
-// acknowledgements, and a restart on a full ring, each beside writing the
-// same bytes with plain pwrite calls. Runs in a board root it makes and
-// removes itself.
+// Cost of the event buffer's file-backed ring: appends and host reads with
+// acknowledgements beside writing the same bytes with plain pwrite calls,
+// and the recovery of a full ring after its appender was killed (SIGKILL,
+// no clean close) beside a plain read of the ring's files. Runs in a board
+// root it makes and removes itself.
 #include <fcntl.h>
+#include <dirent.h>
 #include <ftw.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -73,6 +77,58 @@ bool Fill(CEventBuffer& buffer, uint32_t n, uint32_t first)
     return true;
 }
 
+// A child process opens the ring, appends n records and is killed with
+// SIGKILL once they are stored: the ring is left as a crash leaves it.
+bool KilledAppender(uint32_t n, uint32_t first)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        close(fds[0]);
+        CEventBuffer* buffer = new CEventBuffer("/RamDisk/EventBuffer/");
+        const char done = buffer->IsEnabled() && Fill(*buffer, n, first) ? 'y' : 'n';
+        (void)!write(fds[1], &done, 1);
+        for (;;)
+            pause();
+    }
+    close(fds[1]);
+    char done = 'n';
+    const bool stored = read(fds[0], &done, 1) == 1 && done == 'y';
+    close(fds[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return stored && WIFSIGNALED(status);
+}
+
+// Reading every file of the ring whole: the floor for taking it up again.
+double PlainReadOfRing(const std::string& directory)
+{
+    std::vector<char> buffer(1 << 20);
+    auto start = Clock::now();
+    DIR* dir = opendir(directory.c_str());
+    while (dir != nullptr) {
+        dirent* e = readdir(dir);
+        if (e == nullptr)
+            break;
+        if (e->d_name[0] == '.')
+            continue;
+        const int fd = open((directory + "/" + e->d_name).c_str(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        while (read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        close(fd);
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    return Seconds(start, Clock::now());
+}
+
 }  // namespace
 
 int main()
@@ -123,12 +179,20 @@ int main()
             rc = 1;
         }
 
-        // A full ring that has begun to overwrite, then restarts.
+        // A full ring that has begun to overwrite; then, each time, an
+        // appender adds one record and is killed, and the ring is opened again.
         if (rc == 0 && !Fill(*buffer, kRecords + 100, kRecords))
             rc = 1;
-        std::vector<double> restarts;
+        buffer.reset();
+        std::vector<double> restarts, plainReads;
+        uint32_t next = 2 * kRecords + 100;
         for (int i = 0; rc == 0 && i < kRestarts; ++i) {
-            buffer.reset();
+            if (!KilledAppender(1, next++)) {
+                fprintf(stderr, "the killed appender did not store its record\n");
+                rc = 1;
+                break;
+            }
+            plainReads.push_back(PlainReadOfRing(root + "/RamDisk/EventBuffer"));
             start = Clock::now();
             buffer.reset(new CEventBuffer("/RamDisk/EventBuffer/"));
             restarts.push_back(Seconds(start, Clock::now()));
@@ -137,10 +201,12 @@ int main()
                         buffer->GetStatus());
                 rc = 1;
             }
+            buffer.reset();
         }
         std::sort(restarts.begin(), restarts.end());
+        std::sort(plainReads.begin(), plainReads.end());
         double restartTime = restarts.empty() ? 0 : restarts[restarts.size() / 2];
-        double plainRing = PlainWrites(root + "/plain.dat", kRecords);
+        double plainRing = plainReads.empty() ? 0 : plainReads[plainReads.size() / 2];
 
         if (rc == 0) {
             printf("event ring, %u records of 26 bytes, in %s\n", kRecords, root.c_str());
@@ -148,10 +214,9 @@ int main()
                    plainTime * 1e6 / kRecords, plainTime > 0 ? appendTime / plainTime : 0.0);
             printf("read+acknowledge: %8.3f us per record in answers of %u (%.3f ms for all)\n",
                    readTime * 1e6 / kRecords, kAnswerSize, readTime * 1e3);
-            printf("restart on a full ring: %8.3f ms (median of %d); plain pwrite of the %u stored records "
-                   "%8.3f ms; ratio %.3f\n",
-                   restartTime * 1e3, kRestarts, kRecords, plainRing * 1e3,
-                   plainRing > 0 ? restartTime / plainRing : 0.0);
+            printf("recovery of a full ring after a kill: %8.3f ms (median of %d); plain read of its files "
+                   "%8.3f ms; ratio %.2f\n",
+                   restartTime * 1e3, kRestarts, plainRing * 1e3, plainRing > 0 ? restartTime / plainRing : 0.0);
         }
     }
     nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);

@@ -110,12 +110,10 @@ private:
 
     uint8_t m_ready = 0;
     uint32_t m_door = 0;
-    uint8_t m_state[3] = {0xAF, 0xFF, 0};
     CKeypad* m_keypad = nullptr;
     std::unique_ptr<CCardDriver> m_driver;
     ReaderConfiguration m_config = {};
     uint8_t m_replyWait = 0;
-    uint8_t m_state2 = 3;
     uint16_t m_replyValue = 0;
     uint8_t m_tamperState = 0;   // 0 not yet reported, 1 in alarm, 2 normal
 };

@@ -13,7 +13,6 @@ const uint64_t kStatusOverflow = 1ull << 0;
 const uint64_t kStatusWarning = 1ull << 1;
 const uint64_t kStatusFailSoft = 1ull << 15;
 const uint32_t kControllerEventOverflow = 8;
-const uint16_t kRestartHardReset = 2;
 
 std::function<void()>& DeleteBackupHook()
 {

@@ -17,8 +17,6 @@
 namespace {
 
 const uint32_t kNone = CEventProperties::kNoOverflow;
-// How many records of each file are tested when the ring is opened.
-const uint32_t kRecordsCheckedAtOpen = 20;
 // An emptied ring keeps its positions while both are below this.
 const uint32_t kKeepPositionsBelow = 11;
 

@@ -15,7 +15,6 @@ const int kNoCode = -1;
 const unsigned kStatusBitsHandled = 29;   // bits 0..28 one by one
 const unsigned kFirstUnusedGroupBit = 32;
 const uint64_t kUnusedGroup = 7ull << kFirstUnusedGroupBit;
-const uint64_t kModuleFailure = 1ull << 7;
 const uint64_t kModuleCommunication = 1ull << 17;
 const uint8_t kHoldBackTamper = 0x04;
 const uint8_t kHoldBackAc = 0x01;

@@ -190,6 +190,11 @@ bool CModulesPoll::OpenPort()
     if (hooks.secondTimer)
         hooks.secondTimer(true);
     m_stopped = false;
+    {
+        // The poll thread waits for the bus to start.
+        MutexLocker p(m_pollMutex);
+        m_pollCondition.Signal();
+    }
     return true;
 }
 
@@ -272,10 +277,16 @@ bool CModulesPoll::LockForPoll()
     return false;
 }
 
+void CModulesPoll::WaitWhileStopped()
+{
+    MutexLocker p(m_pollMutex);
+    while (m_stopped.load() && !m_stop.load() && !m_wake[kWakeStop])
+        m_pollCondition.Wait(m_pollMutex);
+}
+
 void CModulesPoll::PollThread()
 {
-    while (m_stopped.load() && !m_stop.load())
-        Sleep(10);
+    WaitWhileStopped();
     if (LockForPoll()) {
         for (unsigned a = 1; a < kAddresses; ++a) {
             if (!m_definitions.IsDefined(static_cast<uint8_t>(a)))
@@ -292,7 +303,7 @@ void CModulesPoll::PollThread()
         hooks.watchdogTask(true);
     while (!m_stop.load()) {
         if (m_stopped.load()) {
-            Sleep(10);
+            WaitWhileStopped();
             continue;
         }
         if (hooks.watchdogAlive)

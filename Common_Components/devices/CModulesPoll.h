@@ -267,6 +267,8 @@ private:
     void PollThread();
     void MillisecondThread();
     bool LockForPoll();
+    // Waits (without a time-out) until the bus starts or the poller ends.
+    void WaitWhileStopped();
     void Wake(unsigned flag);
     bool WaitForEvent();
     void ArmTimeout(uint32_t ms);

@@ -208,7 +208,14 @@ bool CCorvane485::Start()
 void CCorvane485::WakeTicks()
 {
     MutexLocker lock(m_tickMutex);
+    m_tickWakePending = true;
     m_tickCondition.Signal();
+}
+
+void CCorvane485::NoteCountdownArmed()
+{
+    if (m_tickLongWait.load())
+        WakeTicks();
 }
 
 void* CCorvane485::TickEntry(void* self)
@@ -218,6 +225,9 @@ void* CCorvane485::TickEntry(void* self)
     return nullptr;
 }
 
+// While neither the answer nor the inter-byte countdown runs, the thread
+// sleeps up to the next 500 ms housekeeping step (or until it is woken), and
+// then works off the ticks it slept through.
 void CCorvane485::TickLoop()
 {
     bool portClosed = false;
@@ -226,7 +236,19 @@ void CCorvane485::TickLoop()
             MutexLocker lock(m_tickMutex);
             if (m_stopRequest.load())
                 break;
-            m_tickCondition.TimedWait(m_tickMutex, kWaitMs + 1);
+            // Announced before the countdowns are looked at: an arm that this
+            // look misses sees the flag and wakes the thread.
+            m_tickLongWait = true;
+            unsigned waitMs = kWaitMs + 1;
+            if (m_responseCountdown.load() == 0 && m_interByteCountdown.load() == 0) {
+                const uint32_t due = m_tickedTo.load() + m_housekeepingCountdown * kTickMs;
+                const int32_t left = static_cast<int32_t>(due - Now());
+                waitMs = left > 0 ? static_cast<unsigned>(left) + 1 : 0;
+            }
+            if (waitMs != 0 && !m_tickWakePending)
+                m_tickCondition.TimedWait(m_tickMutex, waitMs < 2 ? 2 : waitMs);
+            m_tickWakePending = false;
+            m_tickLongWait = false;
             if (m_stopRequest.load())
                 break;
         }
@@ -234,6 +256,9 @@ void CCorvane485::TickLoop()
             if (!portClosed && m_port)
                 m_port->Close();
             portClosed = true;
+            MutexLocker lock(m_tickMutex);
+            while (!m_stopRequest.load() && !m_tickWakePending)
+                m_tickCondition.Wait(m_tickMutex);
             continue;
         }
         PerformPortChange();
@@ -244,7 +269,7 @@ void CCorvane485::TickLoop()
             const uint32_t last = m_tickedTo.load();
             if (static_cast<uint32_t>(now - last) < kTickMs || m_stopRequest.load() || m_retired.load())
                 break;
-            TickOnce();
+            TickOnce(last + kTickMs);
             m_tickedTo = last + kTickMs;
             PerformPortChange();
         }
@@ -261,17 +286,18 @@ void CCorvane485::ApplyPendingRequests()
     m_reply.awaitingControlByte = 0;
 }
 
-void CCorvane485::TickOnce()
+void CCorvane485::TickOnce(uint32_t tick)
 {
     MutexLocker lock(LinkLock());
+    // A countdown armed at or after this tick starts with the next one.
     unsigned v = m_responseCountdown.load();
-    if (v != 0) {
+    if (v != 0 && static_cast<int32_t>(tick - m_responseArmedAt) > 0) {
         m_responseCountdown = --v;
         if (v == 0)
             OnResponseTimer(0);
     }
     v = m_interByteCountdown.load();
-    if (v != 0) {
+    if (v != 0 && static_cast<int32_t>(tick - m_interByteArmedAt) > 0) {
         m_interByteCountdown = --v;
         if (v == 0)
             OnReceiveTimeout();
@@ -326,8 +352,8 @@ void CCorvane485::ReceiveByte(uint8_t byte)
     const CSerialFrameReceiver::Result r = m_receiver.Feed(byte);
     switch (m_receiver.LastTimeout()) {
     case CSerialFrameReceiver::kTimeoutStop: m_interByteCountdown = 0; break;
-    case CSerialFrameReceiver::kTimeoutShort: m_interByteCountdown = Definition().shortInterByte; break;
-    case CSerialFrameReceiver::kTimeoutNormal: m_interByteCountdown = Definition().interByte; break;
+    case CSerialFrameReceiver::kTimeoutShort: ArmInterByte(Definition().shortInterByte); break;
+    case CSerialFrameReceiver::kTimeoutNormal: ArmInterByte(Definition().interByte); break;
     default: break;
     }
     switch (r) {
@@ -359,15 +385,26 @@ void CCorvane485::ReceiveByte(uint8_t byte)
     }
 }
 
+void CCorvane485::ArmInterByte(unsigned ticks)
+{
+    m_interByteArmedAt = Now();
+    m_interByteCountdown = ticks;
+    if (ticks != 0)
+        NoteCountdownArmed();
+}
+
 void CCorvane485::StartReceiveTimer(unsigned ticks)
 {
     m_receiver.Restart();
-    m_interByteCountdown = ticks;
+    ArmInterByte(ticks);
 }
 
 void CCorvane485::StartResponseTimer(unsigned ticks)
 {
+    m_responseArmedAt = Now();
     m_responseCountdown = ticks;
+    if (ticks != 0)
+        NoteCountdownArmed();
 }
 
 void CCorvane485::SendFrame(bool noAwait)

@@ -92,7 +92,11 @@ protected:
 private:
     static void* TickEntry(void* self);
     void TickLoop();
-    void TickOnce();
+    // One tick: the countdowns armed before it move on.
+    void TickOnce(uint32_t tick);
+    void ArmInterByte(unsigned ticks);
+    // A countdown was armed: wakes the tick thread from a long wait.
+    void NoteCountdownArmed();
     void OnReceiveTimeout();
     void ResetSession();
     void ArmBaudSearch();
@@ -122,6 +126,11 @@ private:
     std::atomic<uint8_t> m_stopRequest;
     std::atomic<uint8_t> m_threadRunning;
     std::atomic<uint32_t> m_tickedTo;   // platform tick of the last tick worked off
+    // When the answer and inter-byte countdowns were armed (link lock).
+    uint32_t m_responseArmedAt = 0;
+    uint32_t m_interByteArmedAt = 0;
+    std::atomic<bool> m_tickLongWait{false};
+    bool m_tickWakePending = false;   // tick mutex
     PThreadCondition m_tickCondition;
     PThreadMutex m_tickMutex;
     pthread_t m_thread;

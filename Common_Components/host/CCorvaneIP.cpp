@@ -53,6 +53,13 @@ void CloseSocket(int& fd)
     fd = -1;
 }
 
+void CloseSocket(std::atomic<int>& fd)
+{
+    const int old = fd.exchange(-1);
+    if (old >= 0)
+        close(old);
+}
+
 uint32_t AddressOfText(const char* text, size_t size)
 {
     char copy[17] = {0};
@@ -604,7 +611,7 @@ void CCorvaneIP::WaitAndReceive(unsigned waitMs)
     };
     add(m_discoverySocket);
     add(m_udpSocket);
-    const int tcp = m_tcpConnected.load() ? m_tcpSocket : -1;
+    const int tcp = m_tcpConnected.load() ? m_tcpSocket.load() : -1;
     add(tcp);
     add(m_wakePipe[0]);
     if (top < 0)

@@ -251,7 +251,9 @@ private:
 
     mutable PThreadMutex m_hostLock;   // the host address
     sockaddr_in m_host;
-    int m_udpSocket, m_tcpSocket, m_discoverySocket;
+    int m_udpSocket;
+    std::atomic<int> m_tcpSocket;   // the TCP loop uses it while the main loop may close it
+    int m_discoverySocket;
     std::unique_ptr<CNdisStatistics> m_ndis;
     uint64_t m_hostMac;
 

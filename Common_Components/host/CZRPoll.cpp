@@ -19,6 +19,7 @@
 #include "platform/CWatchdog.h"
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
+#include "platform/PlatformClock.h"
 #include "platform/WinApi.h"
 
 namespace {
@@ -130,10 +131,13 @@ CZRPoll::CZRPoll(unsigned port, CCoreProtocol* protocol, CCorvaneIP* link, const
         g_instance = this;
     }
     if (startTicks) {
-        if (pthread_create(&m_tickThread, nullptr, &CZRPoll::TickEntry, this) == 0)
+        if (pthread_create(&m_tickThread, nullptr, &CZRPoll::TickEntry, this) == 0) {
             m_tickStarted = true;
-        else
+            // A manual clock advance wakes the tick thread at once.
+            m_advanceListener = PlatformClock::AddAdvanceListener([this] { WakeTicks(); });
+        } else {
             ZR5_LOG(3, "slave poller tick thread could not be started\n");
+        }
     }
 }
 
@@ -152,6 +156,10 @@ CZRPoll::~CZRPoll()
     m_running = false;
     StopUdp();
     m_tickStop = true;
+    if (m_advanceListener >= 0)
+        PlatformClock::RemoveAdvanceListener(m_advanceListener);
+    m_advanceListener = -1;
+    WakeTicks();
     if (m_tickStarted) {
         pthread_join(m_tickThread, nullptr);
         m_tickStarted = false;
@@ -432,37 +440,49 @@ void CZRPoll::SlaveRestored(unsigned slave)
             PostModified();
     }
     ZR5_LOG(4, "slave controller %u back\n", slave);
-    const uint8_t index = static_cast<uint8_t>(slave);
-    if (m_link != nullptr && !m_link->SendPacket(kMessageSlaveBack, &index, 0, true, nullptr, nullptr, false))
-        ZR5_LOG(3, "return of slave %u not queued for the host\n", slave);
     if (m_link == nullptr)
         return;
+    // The status shows the return before the host hears of it.
+    bool allBack = true;
     const IpLinkDefinition d = m_link->Definition();
     for (const IpLinkControllerEntry& e : d.controllers)
         if (e.state > 1 && e.state != IpLink::kEntryChanged)
-            return;
-    if (g_Controller != nullptr && (g_Controller->GetStatus() & kStatusSlaveLost) != 0)
+            allBack = false;
+    if (allBack && g_Controller != nullptr && (g_Controller->GetStatus() & kStatusSlaveLost) != 0)
         SetSlaveLostBit(false);
+    const uint8_t index = static_cast<uint8_t>(slave);
+    if (!m_link->SendPacket(kMessageSlaveBack, &index, 0, true, nullptr, nullptr, false))
+        ZR5_LOG(3, "return of slave %u not queued for the host\n", slave);
 }
 
 // ---- time ----
 
 void CZRPoll::TickLoop()
 {
-    PThreadMutex waitLock(false);
-    PThreadCondition wait;
     while (!m_tickStop.load()) {
         {
-            MutexLocker lock(waitLock);
-            wait.TimedWait(waitLock, kTickMs);
+            MutexLocker lock(m_tickWaitLock);
+            // Announce the long wait before looking at the countdown: an arm
+            // that this look misses sees the flag and wakes the thread.
+            m_tickLongWait = true;
+            unsigned waitMs = kTickMs;
+            if (m_receiveCountdown.load() == 0) {
+                const uint32_t due = m_tickedTo.load() + static_cast<uint32_t>(m_secondCountdown) * kTickMs;
+                const int32_t left = static_cast<int32_t>(due - Now());
+                waitMs = left > 0 ? static_cast<unsigned>(left) + 1 : 0;
+            }
+            if (waitMs != 0 && !m_tickStop.load())
+                m_tickWait.TimedWait(m_tickWaitLock, waitMs < 2 ? 2 : waitMs);
+            m_tickLongWait = false;
         }
         for (;;) {
             const uint32_t now = Now();
             const uint32_t last = m_tickedTo.load();
             if (static_cast<uint32_t>(now - last) < kTickMs || m_tickStop.load())
                 break;
+            const uint32_t tick = last + kTickMs;
             const uint16_t countdown = m_receiveCountdown.load();
-            if (countdown != 0) {
+            if (countdown != 0 && static_cast<int32_t>(tick - m_receiveArmedAt.load()) > 0) {
                 m_receiveCountdown = static_cast<uint16_t>(countdown - 1);
                 if (countdown == 1) {
                     MutexLocker lock(m_answerMutex);
@@ -475,9 +495,23 @@ void CZRPoll::TickLoop()
                 m_secondCountdown = kTicksPerSecond;
                 TickSecond();
             }
-            m_tickedTo = last + kTickMs;
+            m_tickedTo = tick;
         }
     }
+}
+
+void CZRPoll::ArmReceiveCountdown(unsigned ticks)
+{
+    m_receiveArmedAt = Now();
+    m_receiveCountdown = static_cast<uint16_t>(ticks);
+    if (ticks != 0 && m_tickLongWait.load())
+        WakeTicks();
+}
+
+void CZRPoll::WakeTicks()
+{
+    MutexLocker lock(m_tickWaitLock);
+    m_tickWait.Signal();
 }
 
 bool CZRPoll::WaitTicksDone(unsigned timeoutMs)
@@ -854,7 +888,7 @@ void CZRPoll::ReceiveBusByte(uint8_t byte)
     if (!m_awaiting)
         return;
     uint8_t* bytes = &m_rx.header;
-    m_receiveCountdown = kReceiveTicks;
+    ArmReceiveCountdown(kReceiveTicks);
     if (m_rxPosition == 0) {
         if (byte == SerialLink::kAck || byte == SerialLink::kEnq || byte == SerialLink::kEot) {
             m_rxControl = byte;
@@ -906,7 +940,7 @@ void CZRPoll::StartReceiveTimer(unsigned ticks)
 {
     MutexLocker lock(m_answerMutex);
     m_rxPosition = 0;
-    m_receiveCountdown = static_cast<uint16_t>(ticks);
+    ArmReceiveCountdown(ticks);
 }
 
 void CZRPoll::StartResponseTimer(unsigned)

@@ -151,6 +151,10 @@ protected:
     unsigned ShortInterByteTicks() const override { return kReceiveTicks; }
 
     virtual void TickLoop();
+    // Arms the receive countdown (answer mutex held) and wakes the tick
+    // thread from a long wait.
+    void ArmReceiveCountdown(unsigned ticks);
+    void WakeTicks();
 
 private:
     struct HostFrame {
@@ -242,8 +246,17 @@ private:
     std::atomic<uint8_t> m_udpIdentity{0};
     uint8_t m_identity[128];
     std::atomic<uint16_t> m_receiveCountdown{0};
+    // The tick at which the receive countdown was last armed: ticks before it
+    // do not count it down.
+    std::atomic<uint32_t> m_receiveArmedAt{0};
     uint16_t m_secondCountdown;
     std::atomic<uint32_t> m_tickedTo{0};
+    // The tick thread's wait: up to the next second's tick while no receive
+    // countdown runs (m_tickLongWait), else one tick.
+    PThreadMutex m_tickWaitLock{false};
+    PThreadCondition m_tickWait;
+    std::atomic<bool> m_tickLongWait{false};
+    int m_advanceListener = -1;
     unsigned m_pollIndex;
     std::atomic<uint8_t> m_pollCount{0};
     std::atomic<uint8_t> m_pollsLastSecond{0};

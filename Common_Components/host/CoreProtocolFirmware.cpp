@@ -105,10 +105,11 @@ bool CCoreProtocol::TakeFirmwareBuffer(uint32_t size)
         g_MemoryAllocation.Free(m_firmwareBuffer);
     m_firmwareBuffer = nullptr;
     m_firmwareBufferSize = 0;
+    // The pool hands out cleared blocks; a large one as fresh zero pages, so
+    // an announced image of many megabytes costs nothing until it arrives.
     uint8_t* block = static_cast<uint8_t*>(g_MemoryAllocation.Allocate(size));
     if (block == nullptr)
         return false;
-    kmemset_s(block, size, 0, size);
     m_firmwareBuffer = block;
     m_firmwareBufferSize = size;
     return true;

@@ -399,7 +399,12 @@ void CreateCommLinks(CController* controller)
         if (g_ipLink) {
             if (!g_ipLink->Start())
                 ZR5_LOG(3, "the IP host link did not start\n");
-            uint8_t mode = controller->definition.hostLinkMode;
+            // The serial links already run and may fix the mode.
+            uint8_t mode;
+            {
+                MutexLocker lock(controller->ComponentLock());
+                mode = controller->definition.hostLinkMode;
+            }
             g_ipLink->EnableTcpClient(mode == 0 || mode == 3);
         }
         if (g_cloud)

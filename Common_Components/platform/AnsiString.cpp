@@ -211,13 +211,19 @@ AnsiString AnsiString::Trim(const std::string& set)
     return *this;
 }
 
-AnsiString& AnsiString::Format(const std::string& format, ...)
+// The format is a plain pointer: va_start after a reference parameter is
+// undefined behaviour.
+AnsiString& AnsiString::Format(const char* format, ...)
 {
     char buffer[1024];
     memset(buffer, 0, sizeof(buffer));
+    if (format == nullptr) {
+        m_str.clear();
+        return *this;
+    }
     va_list args;
     va_start(args, format);
-    vsnprintf(buffer, sizeof(buffer), format.c_str(), args);
+    vsnprintf(buffer, sizeof(buffer), format, args);
     va_end(args);
     m_str.assign(buffer);
     return *this;

@@ -53,7 +53,7 @@ public:
     AnsiString Trim();
     AnsiString Trim(char c);
     AnsiString Trim(const std::string& set);
-    AnsiString& Format(const std::string& format, ...);
+    AnsiString& Format(const char* format, ...);
     void CopyToCharArray(char* dest, int size, bool clear) const;
 
     AnsiString operator+(const AnsiString& other) const;

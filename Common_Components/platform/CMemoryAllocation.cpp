@@ -85,7 +85,9 @@ void* CMemoryAllocation::Allocate(unsigned size)
     MemoryBlock* b = new (std::nothrow) MemoryBlock();
     if (b == nullptr)
         return nullptr;
-    b->data = malloc(rounded);
+    // calloc: a large block comes as fresh zero pages from the system, so
+    // clearing costs nothing until the pages are used.
+    b->data = calloc(1, rounded);
     if (b->data == nullptr) {
         delete b;
         return nullptr;

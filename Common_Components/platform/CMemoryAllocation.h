@@ -23,7 +23,7 @@ public:
     CMemoryAllocation& operator=(const CMemoryAllocation&) = delete;
 
     // First fit from the free list (its first size bytes cleared), else a new
-    // block from the system (not cleared). Null for size 0 or no memory.
+    // block from the system (cleared). Null for size 0 or no memory.
     virtual void* Allocate(unsigned size);
     // A pointer the pool did not hand out is ignored.
     void Free(void* p);

@@ -1,18 +1,34 @@
 #include "platform/CSerialReceiver.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include "platform/CSerialLineWatcher.h"
 #include "platform/CSerialPort.h"
 #include "platform/MutexLocker.h"
 
-CSerialReceiver::CSerialReceiver(CSerialPort& port) : m_port(port) {}
+CSerialReceiver::CSerialReceiver(CSerialPort& port)
+    : m_port(port), m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
 
 CSerialReceiver::~CSerialReceiver()
 {
     Stop();
+    if (m_wakeFd >= 0)
+        close(m_wakeFd);
+}
+
+void CSerialReceiver::Cancel()
+{
+    CSerialPortThread::Cancel();
+    if (m_wakeFd >= 0) {
+        const uint64_t one = 1;
+        (void)!write(m_wakeFd, &one, sizeof(one));
+    }
 }
 
 void CSerialReceiver::OnStopStep()
@@ -24,24 +40,33 @@ void CSerialReceiver::OnStopStep()
 
 bool CSerialReceiver::Poll()
 {
-    MutexLocker lock(m_port.PortLock());
+    // The descriptor stays the same while the thread runs: the port is
+    // closed or reopened only after Stop. The wait holds no lock, so that
+    // settings, modem lines and callbacks are changed without waiting for it.
     const int fd = m_port.Descriptor();
     if (fd < 0)
         return false;
-    pollfd p;
-    p.fd = fd;
-    p.events = POLLIN;
-    p.revents = 0;
-    const int ready = poll(&p, 1, kWaitMs);
+    pollfd p[2];
+    p[0].fd = fd;
+    p[0].events = POLLIN;
+    p[0].revents = 0;
+    p[1].fd = m_wakeFd;
+    p[1].events = POLLIN;
+    p[1].revents = 0;
+    // Without a wake descriptor the wait falls back to 10 ms steps.
+    const int ready = poll(p, m_wakeFd >= 0 ? 2 : 1, m_wakeFd >= 0 ? -1 : kWaitMs);
     if (ready <= 0)
         return ready == 0 || errno == EINTR;
-    if ((p.revents & POLLIN) == 0)
-        return false;   // hang-up or error: no data to wait for
+    if (m_stop)
+        return true;
+    if ((p[0].revents & POLLIN) == 0)
+        return p[0].revents == 0;   // hang-up or error: no data to wait for
+    MutexLocker lock(m_port.PortLock());
     unsigned char buffer[kReadChunk];
     for (;;) {
         const int n = m_port.Read(buffer, sizeof(buffer));
         if (n <= 0)
-            return n == 0;
+            return n == 0 || errno == EAGAIN;
         for (int i = 0; i < n; ++i)
             m_port.OnByteReceived(buffer[i]);
     }

@@ -1,5 +1,6 @@
-// The receive thread of an open serial port: waits up to 10 ms at a time for
-// input under the port lock and hands every byte to the port.
+// The receive thread of an open serial port: waits for input (and for its
+// stop) without a time-out, then reads under the port lock and hands every
+// byte to the port.
 #pragma once
 #include "platform/CSerialPortThread.h"
 
@@ -8,6 +9,7 @@ class CSerialPort;
 class CSerialReceiver : public CSerialPortThread {
 public:
     static const int kReadChunk = 320;
+    // Pause before the next wait when the line has hung up or failed.
     static const int kWaitMs = 10;
 
     explicit CSerialReceiver(CSerialPort& port);
@@ -16,6 +18,8 @@ public:
     ~CSerialReceiver() override;
 
     void Run() override;
+    // Sets the stop flag and ends the thread's wait at once.
+    void Cancel() override;
 
 protected:
     void OnStopStep() override;
@@ -25,4 +29,5 @@ private:
     bool Poll();
 
     CSerialPort& m_port;
+    int m_wakeFd;   // eventfd that ends the wait for input
 };

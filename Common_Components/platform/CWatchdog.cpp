@@ -75,7 +75,12 @@ bool CWatchdog::ReportAlive(uint32_t bits)
         // alive mask from ever matching the registered mask.
         if ((bits & m_registered) == 0)
             return true;
+        const uint32_t before = m_alive;
         m_alive |= bits & m_registered;
+        // The supervisor acts only once every task has reported: a report
+        // that adds nothing, or leaves a task missing, need not wake it.
+        if (m_alive == before || m_alive != m_registered)
+            return true;
     }
     Wake();
     return true;

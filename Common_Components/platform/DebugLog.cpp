@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -27,11 +28,20 @@ bool WriteAllAt(int fd, const char* data, size_t length, off_t offset)
 }
 }  // namespace
 
+void DebugLog::FreeBuffer::operator()(char* p) const
+{
+    free(p);
+}
+
 DebugLog::DebugLog()
-    : m_level(1), m_buffer(new char[kBufferSize]), m_used(0), m_writeOnExit(true), m_fileFd(-1)
+    : m_level(1), m_buffer(static_cast<char*>(calloc(kBufferSize, 1))), m_used(0), m_written(0),
+      m_writeOnExit(true), m_fileFd(-1)
 {
     memset(m_line, 0, sizeof(m_line));
-    memset(m_buffer.get(), 0, kBufferSize);
+    if (!m_buffer) {
+        fprintf(stderr, "no memory for the log buffer\n");
+        abort();
+    }
 }
 
 DebugLog::~DebugLog()
@@ -55,7 +65,7 @@ bool DebugLog::AttachFile(const char* path)
     // Lines of this run logged before the file was attached.
     std::string early(m_buffer.get(), strnlen(m_buffer.get(), kBufferSize));
     // The log of the run before (up to its first zero byte) stays in front.
-    memset(m_buffer.get(), 0, kBufferSize);
+    memset(m_buffer.get(), 0, m_written);
     uint32_t kept = 0;
     while (kept < kBufferSize) {
         ssize_t n = pread(m_fileFd, m_buffer.get() + kept, kBufferSize - kept, kept);
@@ -65,9 +75,11 @@ bool DebugLog::AttachFile(const char* path)
             break;
         kept += static_cast<uint32_t>(n);
     }
+    const uint32_t read = kept;
     kept = static_cast<uint32_t>(strnlen(m_buffer.get(), kept));
-    memset(m_buffer.get() + kept, 0, kBufferSize - kept);
+    memset(m_buffer.get() + kept, 0, read - kept);
     m_used = kept;
+    m_written = kept;
     if (ftruncate(m_fileFd, kept) != 0) {
         close(m_fileFd);
         m_fileFd = -1;
@@ -137,10 +149,13 @@ void DebugLog::AppendToBuffer()
         if (m_fileFd >= 0)
             WriteAllAt(m_fileFd, m_line, n, m_used);
         m_used += n;
+        m_written = std::max(m_written, m_used);
         return;
     }
     memcpy(m_buffer.get(), m_line, n);
-    memset(m_buffer.get() + m_used, 0, kBufferSize - m_used);
+    if (m_written > m_used)
+        memset(m_buffer.get() + m_used, 0, m_written - m_used);
+    m_written = std::max(n, m_used);
     if (m_fileFd >= 0) {
         // The file is what the buffer holds up to its first zero byte: the
         // new line at the start, then the older text up to the old end.

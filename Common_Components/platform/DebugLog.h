@@ -47,8 +47,14 @@ public:
 private:
     std::atomic<int> m_level;
     char m_line[kLineSize];
-    std::unique_ptr<char[]> m_buffer;
+    struct FreeBuffer {
+        void operator()(char* p) const;
+    };
+    // Zero-filled by the allocator: a page takes memory only once text
+    // reaches it.
+    std::unique_ptr<char[], FreeBuffer> m_buffer;
     uint32_t m_used;
+    uint32_t m_written;   // no text at or behind this offset (all zeros)
     bool m_writeOnExit;
     int m_fileFd;
     PThreadMutex m_lock;

@@ -12,13 +12,17 @@
 #include "platform/CSortedIndex.h"
 #include "platform/CWatchdog.h"
 #include "platform/DebugLog.h"
+#include "platform/MonotonicTime.h"
 #include "platform/MutexLocker.h"
 #include "platform/PlatformClock.h"
 #include "platform/WinApi.h"
 
 namespace {
 const unsigned kWebCardIndexCapacity = 2000;
-const unsigned kServicePassesPerSecond = 200;
+// The service thread's pass while it has work left for the next pass, and
+// the period of its once-a-second duties.
+const unsigned kServicePassMs = 5;
+const unsigned kServiceSecondMs = 1000;
 
 // The web folders, made in this order at start-up.
 const char* const kWebFolders[] = {
@@ -56,8 +60,10 @@ CWebProtocol::~CWebProtocol()
         }
         WaitThreadEnd(m_timerThread, m_timerRunning);
     }
-    if (m_serviceStarted)
+    if (m_serviceStarted) {
+        WakeService();
         WaitThreadEnd(m_serviceThread, m_serviceRunning);
+    }
     if (m_clockListener >= 0)
         PlatformClock::RemoveAdvanceListener(m_clockListener);
 }
@@ -123,8 +129,31 @@ void CWebProtocol::Retire()
     if (m_stop.exchange(true))
         return;
     ZR5_LOG(4, "web link retired: another host link is in use\n");
+    WakeService();
     MutexLocker lock(m_timerMutex);
     m_timerCondition.Signal();
+}
+
+void CWebProtocol::WakeService()
+{
+    MutexLocker lock(m_serviceMutex);
+    m_serviceWake = true;
+    m_serviceCondition.Signal();
+}
+
+void CWebProtocol::WaitForServicePass(bool soon, const timespec& nextSecond)
+{
+    MutexLocker lock(m_serviceMutex);
+    if (!m_serviceWake && !m_stop.load()) {
+        timespec deadline;
+        GetMonotonicTime(deadline);
+        AddMilliseconds(deadline, kServicePassMs);
+        if (!soon && (nextSecond.tv_sec > deadline.tv_sec ||
+                      (nextSecond.tv_sec == deadline.tv_sec && nextSecond.tv_nsec > deadline.tv_nsec)))
+            deadline = nextSecond;
+        m_serviceCondition.TimedWaitUntil(m_serviceMutex, deadline);
+    }
+    m_serviceWake = false;
 }
 
 bool CWebProtocol::StartWebServices()
@@ -166,23 +195,38 @@ void CWebProtocol::TimerThread()
     m_timerRunning = false;
 }
 
+// The thread runs a pass 5 ms after the last one while that pass left work
+// (a user list being built, a job waiting); otherwise it sleeps until its
+// once-a-second duties or until a job or a user-list change wakes it.
 void CWebProtocol::ServiceThread()
 {
     CWatchdog* watchdog = m_controller != nullptr ? m_controller->Watchdog() : nullptr;
     if (watchdog != nullptr)
         watchdog->RegisterTask(kWatchdogTaskWebService);
-    unsigned passes = kServicePassesPerSecond;
+    timespec nextSecond;
+    GetMonotonicTime(nextSecond);
+    AddMilliseconds(nextSecond, kServiceSecondMs);
+    bool soon = true;
     while (!m_stop.load()) {
-        Sleep(5);
+        WaitForServicePass(soon, nextSecond);
+        if (m_stop.load())
+            break;
+        soon = false;
         if (HostLinkMode() == 4 && m_hooks.buildUserListStep)
-            m_hooks.buildUserListStep();
-        if (--passes == 0) {
+            soon = m_hooks.buildUserListStep();
+        timespec now;
+        GetMonotonicTime(now);
+        if (now.tv_sec > nextSecond.tv_sec || (now.tv_sec == nextSecond.tv_sec && now.tv_nsec >= nextSecond.tv_nsec)) {
             ServiceSecond();
-            passes = kServicePassesPerSecond;
+            // Like the passes, the period stretches by the time the duties take.
+            GetMonotonicTime(nextSecond);
+            AddMilliseconds(nextSecond, kServiceSecondMs);
         }
         if (watchdog != nullptr)
             watchdog->ReportAlive(kWatchdogTaskWebService);
         RunOneJob();
+        if (JobsWaiting())
+            soon = true;
     }
     if (watchdog != nullptr)
         watchdog->UnregisterTask(kWatchdogTaskWebService);
@@ -225,15 +269,27 @@ void CWebProtocol::ServiceSecond()
 
 bool CWebProtocol::PushJob(const WebJob& job)
 {
+    bool kept = true;
+    {
+        MutexLocker lock(m_jobMutex);
+        m_jobs[m_jobWrite] = job;
+        m_jobWrite = (m_jobWrite + 1) % kRingSize;
+        if (m_jobWrite == m_jobRead) {
+            m_jobs[m_jobRead] = WebJob();
+            m_jobRead = (m_jobRead + 1) % kRingSize;
+            kept = false;
+        }
+    }
+    if (!kept)
+        ZR5_LOG(3, "the web job ring is full: its oldest job was dropped\n");
+    WakeService();
+    return kept;
+}
+
+bool CWebProtocol::JobsWaiting()
+{
     MutexLocker lock(m_jobMutex);
-    m_jobs[m_jobWrite] = job;
-    m_jobWrite = (m_jobWrite + 1) % kRingSize;
-    if (m_jobWrite != m_jobRead)
-        return true;
-    m_jobs[m_jobRead] = WebJob();
-    m_jobRead = (m_jobRead + 1) % kRingSize;
-    ZR5_LOG(3, "the web job ring is full: its oldest job was dropped\n");
-    return false;
+    return m_jobRead != m_jobWrite;
 }
 
 bool CWebProtocol::PopJob(WebJob& out)

@@ -44,7 +44,8 @@ struct WebProtocolHooks {
     std::function<void()> scanUserPhotos;
     std::function<void()> buildComponentList;
     // Service thread duties.
-    std::function<void()> buildUserListStep;     // every pass in host-link mode 4
+    // Every pass in host-link mode 4; true while the list still needs passes.
+    std::function<bool()> buildUserListStep;
     std::function<void()> deleteArchives;        // when the deletion request is set
     std::function<void()> archiveEvents;         // once a language is loaded
     std::function<void()> actionsListStep;
@@ -158,6 +159,10 @@ public:
     static AnsiString PopupExtraText(uint16_t kind);
     // One pass's job: takes at most one job and runs it.
     void RunOneJob();
+    bool JobsWaiting();
+    // Has the service thread run a pass now (work for it was queued: a job,
+    // a change of the user list).
+    void WakeService();
 
     // ---- identity texts ----
     AnsiString MacAddressText() const;
@@ -205,6 +210,9 @@ private:
     void ServiceThread();
     void ServerThread();
     void ServiceSecond();
+    // Waits for the next pass: 5 ms when soon, else until nextSecond; a
+    // wake or the stop ends the wait early.
+    void WaitForServicePass(bool soon, const timespec& nextSecond);
     bool StartThread(pthread_t& handle, std::atomic<bool>& running, void* (*entry)(void*));
     void WaitThreadEnd(pthread_t& handle, std::atomic<bool>& running);
     uint8_t HostLinkMode() const;
@@ -242,6 +250,9 @@ private:
     PThreadMutex m_timerMutex;
     PThreadCondition m_timerCondition;
     int m_clockListener = -1;
+    PThreadMutex m_serviceMutex;
+    PThreadCondition m_serviceCondition;
+    bool m_serviceWake = false;   // service mutex
     std::atomic<uint64_t> m_timerSeconds{0};
 
     // Session state (timer mutex).

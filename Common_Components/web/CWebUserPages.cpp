@@ -403,8 +403,17 @@ bool CWebUserPages::HasPhotoFlag(uint32_t user)
 
 void CWebUserPages::MarkSaved(uint16_t user)
 {
-    MutexLocker guard(m_mutex);
-    m_savedUsers.insert(user);
+    {
+        MutexLocker guard(m_mutex);
+        m_savedUsers.insert(user);
+    }
+    m_web.WakeService();
+}
+
+void CWebUserPages::SetUserListHeaderChanged()
+{
+    m_headerChanged = 1;
+    m_web.WakeService();
 }
 
 bool CWebUserPages::TakeSaved(uint16_t& user)
@@ -507,7 +516,7 @@ bool CWebUserPages::RemoveUserFromList(uint16_t n)
     return true;
 }
 
-void CWebUserPages::BuildUserListStep()
+bool CWebUserPages::BuildUserListStep()
 {
     if (m_web.UserListRestart.exchange(0) != 0) {
         m_listText = AnsiString();
@@ -523,7 +532,7 @@ void CWebUserPages::BuildUserListStep()
     auto lock = LockComponents();
     if (!m_complete) {
         if (Cards() == nullptr)
-            return;
+            return false;   // held until a card database is there
         if (m_listText.IsEmpty()) {
             m_listText = "{";
             UpdateUserListHeader();
@@ -541,7 +550,7 @@ void CWebUserPages::BuildUserListStep()
         }
         m_buildPosition = static_cast<uint16_t>(n);
         if (m_buildPosition < kWebUserCount)
-            return;
+            return true;
         m_listText.TrimRight(',');
         m_listText += "]}";
         m_web.UserListWriteCountdown = kWriteCountdown;
@@ -560,6 +569,7 @@ void CWebUserPages::BuildUserListStep()
         }
         m_web.UserListWriteCountdown = kWriteCountdown;
     }
+    return false;
 }
 
 void CWebUserPages::WriteUserList()

@@ -52,10 +52,11 @@ public:
     static uint32_t PhotoStampFromText(const AnsiString& text);
 
     // ---- user list (service thread) ----
-    void BuildUserListStep();
+    // One step; true while the build needs more passes.
+    bool BuildUserListStep();
     void WriteUserList();
     // Set by the administration page when a card format or the PIN length changes.
-    void SetUserListHeaderChanged() { m_headerChanged = 1; }
+    void SetUserListHeaderChanged();
     const AnsiString& UserListText() const { return m_listText; }
     bool UserListComplete() const { return m_complete; }
 

@@ -17,7 +17,7 @@ void RegisterUserPages(CWebProtocol& web)
     });
     web.SetPageHandler("GetUserIndex", [pages](CWebProtocol&, const WebPageCall&) { return pages->GetUserIndex(); });
     web.Hooks().scanUserPhotos = [pages] { pages->ScanUserPhotos(); };
-    web.Hooks().buildUserListStep = [pages] { pages->BuildUserListStep(); };
+    web.Hooks().buildUserListStep = [pages] { return pages->BuildUserListStep(); };
     web.Hooks().writeUserList = [pages] { pages->WriteUserList(); };
 }
 

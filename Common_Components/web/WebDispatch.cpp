@@ -278,10 +278,19 @@ void CWebProtocol::RefreshSession(const AnsiString& functionCall, const AnsiStri
     if (functionCall == "WebGetCoStatus" || (functionCall == "WebOperation" && operationType == "GetEvents") ||
         sessionId.IsEmpty())
         return;
+    // The web definitions change under the component lock (a restore on the
+    // service thread); the timeout is read there, before the timer lock.
+    uint32_t timeout;
+    {
+        std::unique_ptr<MutexLocker> components =
+            m_controller != nullptr ? std::unique_ptr<MutexLocker>(new MutexLocker(m_controller->ComponentLock()))
+                                    : nullptr;
+        timeout = static_cast<uint32_t>(m_definitions->SessionTimeout) * 60;
+    }
     MutexLocker lock(m_timerMutex);
     if (m_sessionLevel == kWebSessionNone || sessionId != m_sessionId)
         return;
-    m_sessionCountdown = static_cast<uint32_t>(m_definitions->SessionTimeout) * 60;
+    m_sessionCountdown = timeout;
     if (m_controller != nullptr)
         m_controller->SetStatusBits(kStatusHostCommunicationLost, false);
     SetWebStateLocked(kWebStateSessionRefreshed);

@@ -235,6 +235,7 @@ void CWebProtocol::ServerThread()
     while (!m_stop.load()) {
         if (ResetRequested.load() != 0) {
             m_stop = true;
+            WakeService();
             break;
         }
         if (!OpenListenSocket(fd) || !ServeConnection(fd)) {

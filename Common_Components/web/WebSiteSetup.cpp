@@ -11,6 +11,7 @@
 #include "access/CRelay.h"
 #include "core/ArchiveExtraction.h"
 #include "core/CController.h"
+#include "platform/MutexLocker.h"
 #include "core/CIpConfig.h"
 #include "core/ControllerEvent.h"
 #include "platform/BoardPath.h"
@@ -83,6 +84,7 @@ bool CWebProtocol::InitWebSite()
                 RestorePossibleBackup();
                 UserListRestart = 1;
                 m_actionsListFlag = 1;
+                WakeService();
             }
             RemoveFile(kSiteArchive);
         }
@@ -140,13 +142,19 @@ void CWebProtocol::SetupWebMode()
     if (m_controller == nullptr)
         return;
     m_controller->SetStatusBits(kResetCauseBits, false);
-    MarkWebComponentsModified();
-    ApplyWebHardwareDefaults();
-    m_controller->SetActiveHostLink(nullptr, "ZR5Web");
+    {
+        // The web server thread changes the components here, while the
+        // Execute thread may save them.
+        MutexLocker lock(m_controller->ComponentLock());
+        MarkWebComponentsModified();
+        ApplyWebHardwareDefaults();
+        m_controller->SetActiveHostLink(nullptr, "ZR5Web");
+    }
     if (CIpConfig* ip = m_controller->IpConfig())
         ip->InitLinkMode();
     RemoveFile(kUsersFile);
     UserListRestart = 1;
+    WakeService();
 }
 
 void CWebProtocol::MarkWebComponentsModified()

@@ -125,7 +125,7 @@ protected:
         ASSERT_TRUE(poll->IsPortOpen());
         ASSERT_TRUE(module->WaitFor([&] { return Record(7, address); })) << "never identified";
         ASSERT_EQ(module->Address(), address);
-        ASSERT_TRUE(module->Authenticated());
+        ASSERT_TRUE(module->WaitFor([&] { return module->Authenticated(); }));
         // The last of the set-up: the network settings.
         ASSERT_TRUE(module->WaitForCommand(MODULE_CMD_NETWORK));
     }
@@ -180,14 +180,16 @@ protected:
                 out.push_back(e);
         return out;
     }
+    bool IsPosted(uint16_t type, uint16_t sub, uint64_t value)
+    {
+        for (const PostedEvent& e : Posted(type))
+            if (e.sub == sub && e.value == value)
+                return true;
+        return false;
+    }
     bool WaitPosted(uint16_t type, uint16_t sub, uint64_t value)
     {
-        return module->WaitFor([&] {
-            for (const PostedEvent& e : Posted(type))
-                if (e.sub == sub && e.value == value)
-                    return true;
-            return false;
-        });
+        return module->WaitFor([&] { return IsPosted(type, sub, value); });
     }
     // The last record of the code whose first u16 is first.
     bool Record(uint8_t code, uint16_t first, RecordedEvent* out = nullptr)

@@ -242,7 +242,7 @@ TEST_F(ModulesPollTest, BadFramesAndNumbersOutOfRangeAreRefused)
     // A repeated SEQ: state 3 and the address assigned again.
     module->ClearCommands();
     module->QueueRepeatedPollAnswer(68, {3, 0x08});
-    ASSERT_TRUE(WaitPosted(2, 23, 2));
+    ASSERT_TRUE(SecondsUntil([&] { return IsPosted(2, 23, 2); }, 30));
     ASSERT_TRUE(module->WaitForCommand(MODULE_CMD_ASSIGN_ADDRESS));
     bool sequence = false;
     for (const ReceivedCommand& c : module->CommandsOf(MODULE_CMD_ACKNOWLEDGE))

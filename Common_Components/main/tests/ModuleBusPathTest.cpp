@@ -115,7 +115,8 @@ TEST_F(ModuleBusPath, InputsRelaysAndCardsCrossTheModuleBus)
         ASSERT_TRUE(poll->SetModuleDefinition(5, r));
     }
     ASSERT_TRUE(module->WaitForCommand(MODULE_CMD_NETWORK)) << "module configured";
-    ASSERT_TRUE(module->Authenticated());
+    // A step that missed its answer window on a loaded machine is done again.
+    ASSERT_TRUE(module->WaitFor([&] { return module->Authenticated(); }));
     EXPECT_EQ(g_Controller->rs485ModuleType(5), MODULE_CLASS_MULTI_IO);
 
     module->QueuePollAnswer(68, {1, 0x08});
