@@ -6,27 +6,12 @@
 #include <vector>
 #include "BuildSettings.h"
 #include "main/tests/ProgramOnBoard.h"
+#include "web/tests/AesReference.h"
 
 namespace programtest {
 namespace web {
 
 using Bytes = std::vector<uint8_t>;
-
-// AES-128-ECB without padding, by the test's own library.
-inline Bytes Aes(bool encrypt, const Bytes& in, const std::string& key)
-{
-    Bytes out(in.size() + 16);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const uint8_t*>(key.data()), nullptr,
-                      encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    int n = 0, tail = 0;
-    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-    EVP_CipherFinal_ex(ctx, out.data() + n, &tail);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n + tail));
-    return out;
-}
 
 // The simulated factory board: MAC 02-5A-52-00-00-01 and the printed serial
 // number "25255001". The pages make the device key from the last ten hex

@@ -19,24 +19,9 @@
 #include "platform/PlatformClock.h"
 #include "platform/tests/TempBoardRoot.h"
 #include "web/CWebProtocol.h"
+#include "web/tests/AesReference.h"
 
 using Bytes = std::vector<uint8_t>;
-
-// AES-128-ECB by a second implementation, without padding.
-inline Bytes Aes(bool encrypt, const Bytes& in, const std::string& key)
-{
-    Bytes out(in.size() + 16);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const uint8_t*>(key.data()), nullptr,
-                      encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    int n = 0, tail = 0;
-    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-    EVP_CipherFinal_ex(ctx, out.data() + n, &tail);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n + tail));
-    return out;
-}
 
 // A request frame: the text (NUL-padded to whole blocks and encrypted when
 // a key is given) and the mode byte.
