@@ -141,9 +141,14 @@ inline std::vector<uint8_t> Text(const std::string& text)
 
 // Declared by every file target: writes its seeds with the program's writers.
 void MakeSeeds();
+// Defined by a target that sets up before the fuzzer starts a thread of its
+// own (a composition that blocks signals for the threads it starts).
+void PrepareTarget() __attribute__((weak));
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    if (PrepareTarget)
+        PrepareTarget();
     if (filefuzz::SeedFolder() != nullptr) {
         MakeSeeds();
         exit(0);
