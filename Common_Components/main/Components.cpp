@@ -550,6 +550,12 @@ ModulesPollWiring ModulePollerWiring(CCoreProtocol* protocol)
         *moduleClass = protocol->ModuleUpload().moduleClass;
         return protocol->ModuleUpload().buffer;
     };
+    // A module firmware image removed from the RAM disk leaves no NAND copy
+    // that the next start would bring back.
+    w.firmwareFileRemoved = [](const std::string& name) {
+        if (g_Controller != nullptr && g_Controller->Backup() != nullptr)
+            g_Controller->Backup()->DeleteModuleFirmwareCopy(name);
+    };
     w.releaseFirmwareUpload = [protocol] {
         if (protocol == nullptr)
             return;
