@@ -16,6 +16,9 @@
 //   bit 2  there is no properties file
 //   bit 3  there is no overflow file
 //   bit 4  the small ring's data file is padded to its full size
+//   bit 5  the files are the NAND copy of the program's ring, restored onto
+//          an empty RAM disk as after a power-up (the RAM-disk backup
+//          decides whether they can be taken), before the ring opens
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,13 +30,31 @@
 #include "core/CEventBuffer.h"
 #include "core/CEventProperties.h"
 #include "core/CRamDiskBuffer.h"
+#include "core/CRamdiskBackup.h"
 #include "core/EventRecord.h"
+#include "platform/sim/SimBoard.h"
 
 namespace {
 const char kFolder[] = "/RamDisk/EventBuffer/";
+const char kNandFolder[] = "/NandDisk/RamDisk/EventBuffer/";
 const uint32_t kSmallCapacity = 24;
 const uint32_t kSmallKept = 5;
 const uint32_t kHourMs = 3600000;
+
+// The board root, with the simulated board whose data window the RAM-disk
+// backup reads.
+void Prepare(const char* name)
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    filefuzz::Root(name);
+    if (!SetUpSimBoard()) {
+        fprintf(stderr, "the simulated board cannot be set up\n");
+        abort();
+    }
+}
 
 [[noreturn]] void Fault(const char* what, uint32_t a, uint32_t b)
 {
@@ -83,7 +104,7 @@ void Exercise(CRamDiskBuffer& ring, uint32_t capacity, uint32_t kept)
 }  // namespace
 
 // A ring the program wrote with n records, as one input.
-void RingSeed(const std::string& name, bool programRing, unsigned records, unsigned removed)
+void RingSeed(const std::string& name, bool programRing, unsigned records, unsigned removed, bool nandCopy = false)
 {
     filefuzz::EmptyFolder(kFolder);
     {
@@ -109,26 +130,30 @@ void RingSeed(const std::string& name, bool programRing, unsigned records, unsig
     input.push_back(static_cast<uint8_t>(old.size() / kEventRecordSize));
     input.insert(input.end(), old.begin(), old.end());
     input.insert(input.end(), dat.begin(), dat.end());
-    filefuzz::WriteSeed(name, static_cast<uint8_t>((programRing ? 0x01 : 0x00) | (old.empty() ? 0x08 : 0)), input);
+    filefuzz::WriteSeed(name,
+                        static_cast<uint8_t>((programRing ? 0x01 : 0x00) | (old.empty() ? 0x08 : 0) | (nandCopy ? 0x20 : 0)),
+                        input);
 }
 
 void MakeSeeds()
 {
-    filefuzz::Root("ring-seeds");
+    Prepare("ring-seeds");
     RingSeed("small-empty", false, 0, 0);
     RingSeed("small-ten", false, 10, 3);
     RingSeed("small-wrapped", false, 30, 20);
     RingSeed("small-overflowed", false, 40, 0);
     RingSeed("program-five", true, 5, 1);
+    RingSeed("nand-copy-five", true, 5, 1, true);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    filefuzz::Root("ring-fuzz");
+    Prepare("ring-fuzz");
     if (size < 26)
         return 0;
     const uint8_t flags = data[0];
-    const bool programRing = (flags & 0x01) != 0;
+    const bool fromNand = (flags & 0x20) != 0;
+    const bool programRing = fromNand || (flags & 0x01) != 0;
     EventPropertiesRecord properties;
     memcpy(&properties, data + 1, sizeof(properties));
     if (flags & 0x02) {
@@ -142,9 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!programRing && (flags & 0x10) && dataFile.size() < kSmallCapacity * kEventRecordSize)
         dataFile.resize(kSmallCapacity * kEventRecordSize, 0);
 
+    filefuzz::EmptyFolder("/RamDisk/");
     filefuzz::EmptyFolder(kFolder);
-    filefuzz::EmptyFolder("/RamDisk/EventBuffer.damaged/");
-    const std::string base = std::string(kFolder) + "RamDiskBuffer";
+    filefuzz::EmptyFolder(kNandFolder);
+    const std::string base = std::string(fromNand ? kNandFolder : kFolder) + "RamDiskBuffer";
     if (!(flags & 0x04))
         filefuzz::WriteBoardFile(base + ".pro", reinterpret_cast<const uint8_t*>(&properties), sizeof(properties));
     if (!(flags & 0x08))
@@ -153,8 +179,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const uint32_t capacity = programRing ? CEventBuffer::kCapacity : kSmallCapacity;
     const uint32_t kept = programRing ? CEventBuffer::kKeptAtOverflow : kSmallKept;
-    // What the NAND copy's restore asks before it puts a ring back.
-    CRamDiskBuffer::RingFilesDamage(BoardPath(kFolder), capacity, kept);
+    if (fromNand) {
+        CRamdiskBackup::Hooks hooks;
+        hooks.nandCopyDisabled = [] { return false; };
+        CRamdiskBackup backup(hooks);
+        if (!backup.IsUsable())
+            Fault("the RAM-disk backup is not usable", 0, 0);
+    } else {
+        // What the NAND copy's restore asks before it puts a ring back.
+        CRamDiskBuffer::RingFilesDamage(BoardPath(kFolder), capacity, kept);
+    }
 
     uint32_t count = 0;
     if (programRing) {
