@@ -356,19 +356,25 @@ TEST_F(RingTest, FilesLeftAfterEveryKindOfChangeHoldExactlyTheStoredRecords)
     }
 }
 
-// A copy of the ring files taken under the ring lock is whole: its
+// Appends and removals alone do not ask for a NAND copy (the worker's save
+// does); a copy of the ring files taken under the ring lock is whole: its
 // properties count every record appended before it.
 TEST_F(RingTest, ACopyUnderTheRingLockHoldsEveryRecord)
 {
     auto ring = Make(50, 90, 5);
     for (uint32_t i = 0; i < 12; ++i)
         Append(*ring, i);
+    ASSERT_TRUE(ring->RemoveRead(2));
+    for (uint32_t i = 12; i < 15; ++i)
+        Append(*ring, i);
+    EXPECT_FALSE(ring->IsChangedSinceCopy());
     ring->Lock();
     std::vector<uint8_t> pro = ReadWholeFile(PropertiesPath());
     ring->Unlock();
     ASSERT_EQ(pro.size(), 24u);
-    EXPECT_EQ(ReadLe32(&pro[8]), 12u);    // write position
-    EXPECT_EQ(ReadLe32(&pro[12]), 12u);   // count
+    EXPECT_EQ(ReadLe32(&pro[4]), 2u);     // read position
+    EXPECT_EQ(ReadLe32(&pro[8]), 15u);    // write position
+    EXPECT_EQ(ReadLe32(&pro[12]), 13u);   // count
 }
 
 // Files of a ring that saved its properties with every change: the slot at
