@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,12 +74,24 @@ private:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 answer = m_answer;
             }
-            if (!answer.empty())
-                (void)send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            for (size_t sent = 0; sent < answer.size();) {
+                const ssize_t n = send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                sent += static_cast<size_t>(n);
+            }
             shutdown(fd, SHUT_WR);
             char buffer[4096];
-            pollfd p = {fd, POLLIN, 0};
-            while (poll(&p, 1, 5000) > 0 && recv(fd, buffer, sizeof buffer, 0) > 0) {
+            for (;;) {
+                pollfd p = {fd, POLLIN, 0};
+                const int ready = poll(&p, 1, 5000);
+                const ssize_t n = ready > 0 ? recv(fd, buffer, sizeof buffer, 0) : -1;
+                if ((ready < 0 || n < 0) && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
             }
             linger off = {1, 0};
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,11 +57,19 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(m_port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        // The fuzzer's timer signal may interrupt any of the calls; an
+        // interrupted blocking connect goes on when called again.
+        int rc;
+        do
+            rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0)
             Fail("connect");
         size_t sent = 0;
         while (sent < size) {
             const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0)
                 break;   // the library closed the connection early
             sent += static_cast<size_t>(n);
@@ -82,9 +91,14 @@ public:
         char buffer[4096];
         for (;;) {
             pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0)
+            const int ready = poll(&p, 1, 0);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
                 break;
             const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0)
                 break;
             answer.append(buffer, static_cast<size_t>(n));
