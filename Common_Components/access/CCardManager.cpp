@@ -682,8 +682,8 @@ int CCardManager::LoadCards()
                     CardHandle* handle = Slot(value);
                     const bool extended = (block[offsetof(CardRecord, flags)] & kCardFlagExtended) != 0;
                     memcpy(Bytes(handle->record), block, extended ? kExtendedCardRecordSize : kBasicCardRecordSize);
+                    // A new handle is in sector 0 already: no sector to change.
                     handle->valid = 1;
-                    ChangeSector(handle, 0, kReportDelay, true);
                     handle->flags |= kHandleChanged;
                     run.push_back(SortedIndexEntry{Low(number), High(number), value});
                     last = number;
