@@ -5,6 +5,11 @@
 #include <cstring>
 #include "platform/CAtomicFile.h"
 
+// A plain sum over every byte of a file: the fuzz targets have no branch to
+// learn in it, and its coverage counting cost them most of their time.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
 uint32_t TFileStreamParity::Checksum(const void* data, size_t length, uint32_t start)
 {
     // A byte taken as signed is the byte with its top bit flipped, less 128:
