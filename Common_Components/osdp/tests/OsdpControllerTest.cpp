@@ -62,12 +62,12 @@ TEST_F(OsdpReadersTest, SecureReaderIsBroughtIntoServiceAndReportsCardsAndKeys)
     ASSERT_GE(codes.size(), setUp.size());
     codes.resize(setUp.size());
     EXPECT_EQ(codes, setUp);
-    EXPECT_TRUE(reader->core.ownKeyInstalled);
+    EXPECT_TRUE(reader->WithCore([](TestReader& c) { return c.ownKeyInstalled; }));
     EXPECT_TRUE(reader->SessionOpen());
     EXPECT_TRUE(Status(2).secure);
     std::vector<uint8_t> ownKey;
     ASSERT_TRUE(OsdpSecureChannel::DeriveReaderKey(reader->pdid.data(), ownKey));
-    EXPECT_EQ(reader->core.baseKey, ownKey);
+    EXPECT_EQ(reader->WithCore([](TestReader& c) { return c.baseKey; }), ownKey);
 
     auto details = osdp->GetDeviceDetails(2);
     ASSERT_TRUE(details);
@@ -170,7 +170,7 @@ TEST_F(OsdpReadersTest, ClearReaderRateChangeAndRepeatedDefinitions)
 
     // A new rate is sent to the reader first.
     osdp->ApplyDefinitions({Definition(4, 2, 38400)});
-    EXPECT_EQ(reader->comBaud, 38400u);
+    EXPECT_EQ(reader->comBaud.load(), 38400u);
     EXPECT_EQ(Status(4).baudIndex, 3);
     EXPECT_EQ(osdp->GetDeviceDetails(4)->baudRate, 38400u);
     EXPECT_EQ(osdp->GetDefinition(4)->baudRate, 38400u);
