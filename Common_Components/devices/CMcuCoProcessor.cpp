@@ -66,6 +66,11 @@ struct CMcuCoProcessor::Mailbox {
     PThreadCondition interruptCond;
     unsigned notifications = 0;   // signals not yet taken (message bit 0)
     bool send = false;            // message bit 1
+    // The event thread works on a frame (from taking the send message to
+    // the end of its transfer): the frame and its descriptor are its until
+    // then, and a try again waits for it.
+    bool sending = false;
+    PThreadCondition sentCond;
     bool interrupt = false;
     bool stop = false;
 
@@ -304,7 +309,19 @@ bool CMcuCoProcessor::Send(uint8_t code, const uint8_t* payload, unsigned payloa
 
 bool CMcuCoProcessor::RunTries(unsigned waitMs, const std::function<void()>& prepare)
 {
+    // A try that was not answered in time may still be on its way: its frame
+    // and buffers are the event thread's until its transfer ends. False when
+    // it does not end within a try's wait (or the link stops).
+    auto sendDone = [this, waitMs]() {
+        MutexLocker wait(m_mailbox->mutex);
+        while ((m_mailbox->send || m_mailbox->sending) && !m_mailbox->stop)
+            if (m_mailbox->sentCond.TimedWait(m_mailbox->mutex, waitMs > 1 ? waitMs : 2) != 0)
+                break;
+        return !m_mailbox->send && !m_mailbox->sending && !m_mailbox->stop;
+    };
     for (unsigned attempt = 0; attempt < kTries; ++attempt) {
+        if (!sendDone())
+            return false;
         prepare();
         m_answered = false;
         m_answerEvent.Reset();
@@ -319,8 +336,9 @@ bool CMcuCoProcessor::RunTries(unsigned waitMs, const std::function<void()>& pre
         if (signalled && m_answered)
             return true;
         if (!WaitReady())
-            return false;
+            break;
     }
+    sendDone();
     return false;
 }
 
@@ -356,9 +374,14 @@ void CMcuCoProcessor::EventThread()
             }
             send = box.send;
             box.send = false;
+            box.sending = send;
         }
-        if (send)
+        if (send) {
             OnSend();
+            MutexLocker lock(box.mutex);
+            box.sending = false;
+            box.sentCond.Broadcast();
+        }
         if (notify)
             OnNotification();
     }

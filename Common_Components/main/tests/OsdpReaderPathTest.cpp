@@ -236,7 +236,7 @@ protected:
 
     // ---- time, records, state ----
 
-    static bool Eventually(const std::function<bool()>& condition, int ms = 8000)
+    static bool Eventually(const std::function<bool()>& condition, int ms = 20000)
     {
         for (int i = 0; i < ms; ++i) {
             if (condition())

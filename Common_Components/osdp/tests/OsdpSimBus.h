@@ -380,9 +380,11 @@ private:
     std::thread m_thread;
 };
 
-// Polls a condition every millisecond for up to ms of real time.
+// Polls a condition every millisecond, for up to about ms of real time: the
+// bound only ends a test that fails, a slow machine (the sanitizers) needs
+// it wide.
 template <typename F>
-bool WaitFor(F condition, int ms = 3000)
+bool WaitFor(F condition, int ms = 20000)
 {
     for (int i = 0; i < ms; ++i) {
         if (condition())
