@@ -123,8 +123,11 @@ TEST_F(OsdpReadersTest, ReaderOffLineAndBackGoesThroughItsSetUpAgain)
     recorder->Clear();
 
     // Silent for more than 8 s: off-line, the trouble is reported.
+    // Time moves once the silent reader has let a command pass: the answer
+    // to an earlier one no longer comes after the move.
     reader->silent = true;
-    Sleep(30);
+    bus.ClearAddresses();
+    ASSERT_TRUE(WaitFor([&] { return !bus.Addresses().empty(); }));
     PlatformClock::Advance(8002);
     // The state and the trouble report are separate notifications.
     ASSERT_TRUE(WaitFor([&] { return recorder->Saw("state 3 offline") && recorder->Saw("trouble 1"); }));

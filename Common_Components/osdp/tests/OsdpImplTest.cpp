@@ -136,9 +136,11 @@ TEST_F(OsdpEngine, ReaderThatFallsSilentKeepsItsCommandThenAnswersItsWaitersEmpt
     r2->silent = false;
     r2->ClearReceived();
     r2->silent = true;
+    bus.ClearAddresses();
     auto first = engine->Enqueue(std::make_shared<OsdpCommandIdRequestReport>(2));
     auto second = engine->Enqueue(std::make_shared<OsdpCommandIdRequestReport>(2));
-    Sleep(30);
+    // Time moves once the silent reader has let a command pass.
+    ASSERT_TRUE(WaitFor([&] { return !bus.Addresses().empty(); }));
     EXPECT_EQ(State(2), OsdpImpl::ReaderOnline);
     EXPECT_NE(first.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
     PlatformClock::Advance(8002);
