@@ -25,6 +25,7 @@ const uint8_t kPollByte[1] = {kMcuStatusPoll};
 // Up to 20 waits of 100 ms for a thread to run, looked at every millisecond.
 const unsigned kThreadStartWaits = 2000;
 const unsigned kThreadStartPause = 1;
+const unsigned kTransferEndWaitMs = 1000;
 const unsigned kResetWait = 10;
 const unsigned kFirmwareCheckEnd = 12288;
 const unsigned kBlockSize = 32;
@@ -310,12 +311,13 @@ bool CMcuCoProcessor::Send(uint8_t code, const uint8_t* payload, unsigned payloa
 bool CMcuCoProcessor::RunTries(unsigned waitMs, const std::function<void()>& prepare)
 {
     // A try that was not answered in time may still be on its way: its frame
-    // and buffers are the event thread's until its transfer ends. False when
-    // it does not end within a try's wait (or the link stops).
-    auto sendDone = [this, waitMs]() {
+    // and buffers are the event thread's until its transfer ends (a matter of
+    // the event thread's turn, not of the co-processor). False when it does
+    // not end within a second (or the link stops).
+    auto sendDone = [this]() {
         MutexLocker wait(m_mailbox->mutex);
         while ((m_mailbox->send || m_mailbox->sending) && !m_mailbox->stop)
-            if (m_mailbox->sentCond.TimedWait(m_mailbox->mutex, waitMs > 1 ? waitMs : 2) != 0)
+            if (m_mailbox->sentCond.TimedWait(m_mailbox->mutex, kTransferEndWaitMs) != 0)
                 break;
         return !m_mailbox->send && !m_mailbox->sending && !m_mailbox->stop;
     };

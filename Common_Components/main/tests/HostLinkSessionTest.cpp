@@ -695,22 +695,28 @@ private:
 
     // Once a host link has won, the links it excludes are closed: the web
     // request port always, the IP link when the serial link won.
+    // The links go one after the other: each is waited for (the bounds only
+    // end a failing test; a slow build needs them wide).
     void CheckExcludedLinksClosed(const std::string& when, bool ipToo)
     {
-        const auto start = Clock::now();
-        while (TcpConnects(kWebRequestPort) && MsSince(start) < 5000)
+        auto start = Clock::now();
+        while (TcpConnects(kWebRequestPort) && MsSince(start) < 20000)
             usleep(50000);
         Check(!TcpConnects(kWebRequestPort), when + ": the web link is closed");
         if (!ipToo)
             return;
-        m_ip.Forget();
-        Packet read;
-        read.code = 102;
-        memcpy(read.linkId, m_linkId, 4);
-        m_ip.Send(read, Key());
-        Packet answer;
-        Check(!m_ip.Receive(Key(), [](const Packet& p) { return p.code == 102; }, 1000, &answer),
-              when + ": the IP link no longer answers");
+        bool answered = true;
+        start = Clock::now();
+        while (answered && MsSince(start) < 20000) {
+            m_ip.Forget();
+            Packet read;
+            read.code = 102;
+            memcpy(read.linkId, m_linkId, 4);
+            m_ip.Send(read, Key());
+            Packet answer;
+            answered = m_ip.Receive(Key(), [](const Packet& p) { return p.code == 102; }, 1000, &answer);
+        }
+        Check(!answered, when + ": the IP link no longer answers");
     }
 
     void WaitForFiles(const std::vector<std::string>& names)
