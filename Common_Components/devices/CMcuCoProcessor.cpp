@@ -67,9 +67,9 @@ struct CMcuCoProcessor::Mailbox {
     PThreadCondition interruptCond;
     unsigned notifications = 0;   // signals not yet taken (message bit 0)
     bool send = false;            // message bit 1
-    // The event thread works on a frame (from taking the send message to
-    // the end of its transfer): the frame and its descriptor are its until
-    // then, and a try again waits for it.
+    // The event thread works on a frame or an acknowledgement (from taking
+    // the message to the end of its transfers): the frame, its descriptor
+    // and the answer buffer are its until then.
     bool sending = false;
     PThreadCondition sentCond;
     bool interrupt = false;
@@ -310,19 +310,23 @@ bool CMcuCoProcessor::Send(uint8_t code, const uint8_t* payload, unsigned payloa
 
 bool CMcuCoProcessor::RunTries(unsigned waitMs, const std::function<void()>& prepare)
 {
-    // A try that was not answered in time may still be on its way: its frame
-    // and buffers are the event thread's until its transfer ends (a matter of
-    // the event thread's turn, not of the co-processor). False when it does
-    // not end within a second (or the link stops).
-    auto sendDone = [this]() {
+    // The frame, its descriptor and the answer buffer are the event thread's
+    // from the send message until its transfer ends. Before a try, and
+    // before the caller gets the answer (or the failure), a try still on its
+    // way is settled: one not yet taken is not sent any more, one in
+    // transfer is waited for (the event thread's turn, not the
+    // co-processor's). False when it does not end within a second (or the
+    // link stops).
+    auto settle = [this]() {
         MutexLocker wait(m_mailbox->mutex);
-        while ((m_mailbox->send || m_mailbox->sending) && !m_mailbox->stop)
+        m_mailbox->send = false;
+        while (m_mailbox->sending && !m_mailbox->stop)
             if (m_mailbox->sentCond.TimedWait(m_mailbox->mutex, kTransferEndWaitMs) != 0)
                 break;
-        return !m_mailbox->send && !m_mailbox->sending && !m_mailbox->stop;
+        return !m_mailbox->sending && !m_mailbox->stop;
     };
     for (unsigned attempt = 0; attempt < kTries; ++attempt) {
-        if (!sendDone())
+        if (!settle())
             return false;
         prepare();
         m_answered = false;
@@ -336,11 +340,11 @@ bool CMcuCoProcessor::RunTries(unsigned waitMs, const std::function<void()>& pre
         if (m_stop)
             return false;
         if (signalled && m_answered)
-            return true;
+            return settle();
         if (!WaitReady())
             break;
     }
-    sendDone();
+    settle();
     return false;
 }
 
@@ -376,16 +380,17 @@ void CMcuCoProcessor::EventThread()
             }
             send = box.send;
             box.send = false;
-            box.sending = send;
+            box.sending = send || notify;
         }
-        if (send) {
+        if (send)
             OnSend();
+        if (notify)
+            OnNotification();
+        if (send || notify) {
             MutexLocker lock(box.mutex);
             box.sending = false;
             box.sentCond.Broadcast();
         }
-        if (notify)
-            OnNotification();
     }
     m_eventRunning = 0;
 }
