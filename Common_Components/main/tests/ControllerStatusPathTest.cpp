@@ -281,9 +281,11 @@ protected:
         fprintf(stderr, "safe state: pattern %d%s lock1 %d relay1 %d reader power %d\n",
                 shown ? (powerOff ? 14 : 11) : -1, refused ? " (refused)" : "", icm->LockDriven(1) ? 1 : 0,
                 icm->RelayOn(1) ? 1 : 0, pmm->ReaderSwitchedOn() ? 1 : 0);
-        // The restart hands the board to the watchdog, which resets it.
+        // The restart hands the board to the watchdog, which resets it; the
+        // power-off ends the program without it (the clock stays).
         for (;;) {
-            PlatformClock::Advance(500);
+            if (!powerOff)
+                PlatformClock::Advance(500);
             Sleep(10);
         }
     }
