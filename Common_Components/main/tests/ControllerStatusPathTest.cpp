@@ -275,7 +275,11 @@ protected:
         const bool powerOff = reason == 7;
         const std::vector<uint32_t> pattern = powerOff ? std::vector<uint32_t>{100} : std::vector<uint32_t>{50, kLit | 50};
         bool shown = Eventually([&] { return LightWords() == pattern; });
-        Eventually([&] { return !pmm->ReaderSwitchedOn(); });
+        // A hard reset and a power-off also release the door and the relay.
+        const bool releases = reason == 2 || powerOff;
+        Eventually([&] {
+            return !pmm->ReaderSwitchedOn() && (!releases || (!icm->LockDriven(1) && !icm->RelayOn(1)));
+        });
         const DebugLog& log = DebugLog::Instance();
         const bool refused = std::string(log.Buffer(), log.Used()).find("status light:") != std::string::npos;
         fprintf(stderr, "safe state: pattern %d%s lock1 %d relay1 %d reader power %d\n",
