@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 #include "FuzzBoard.h"
+#include "FuzzInput.h"
 #include "core/CController.h"
 #include "devices/CAte.h"
 #include "devices/CMcuCoProcessor.h"
@@ -37,11 +38,7 @@
 
 namespace {
 
-void Require(bool condition)
-{
-    if (!condition)
-        abort();
-}
+using fuzzinput::Require;
 
 // The master end of a pseudo-terminal linked at a board device path.
 int LinkPty(const std::string& root, const char* device)
@@ -225,15 +222,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Require(SimBoardPowerUp());
     CAte* ate = f.ate;
 
-    size_t at = 0;
-    while (at + 3 <= size) {
-        const uint8_t op = data[at];
-        size_t length = data[at + 1] | static_cast<size_t>(data[at + 2]) << 8;
-        at += 3;
-        if (length > size - at)
-            length = size - at;
-        const uint8_t* bytes = data + at;
-        at += length;
+    fuzzinput::Records records(data, size, 2);
+    fuzzinput::Record record;
+    while (records.Next(&record)) {
+        const uint8_t op = record.op;
+        const size_t length = record.length;
+        const uint8_t* bytes = record.bytes;
         std::vector<uint8_t> frame;
         if (op & 0x80) {
             frame.assign(bytes, bytes + length);

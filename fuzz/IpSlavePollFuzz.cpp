@@ -95,19 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     from.sin_port = htons(18899);
 
-    size_t at = 1;
-    while (at + 3 <= size) {
-        const uint8_t op = data[at];
-        size_t length = data[at + 1] | static_cast<size_t>(data[at + 2]) << 8;
-        at += 3;
-        if (length > size - at)
-            length = size - at;
+    fuzzinput::Records records(data + 1, size - 1, 2);
+    fuzzinput::Record record;
+    while (records.Next(&record)) {
+        const uint8_t op = record.op;
         std::vector<uint8_t> datagram;
         if (op & 1)
-            datagram = MakePacket(*poller, data + at, length);
+            datagram = MakePacket(*poller, record.bytes, record.length);
         else
-            datagram.assign(data + at, data + at + length);
-        at += length;
+            datagram.assign(record.bytes, record.bytes + record.length);
         const uint32_t before = poller->AcceptedPackets() + poller->RefusedPackets();
         if (!datagram.empty()) {
             // In a buffer of exactly its size: nothing may be read past it.

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 #include "FuzzBoard.h"
+#include "FuzzInput.h"
 #include "core/CController.h"
 #include "devices/CMcuCoProcessor.h"
 #include "devices/sim/SimCoProcessor.h"
@@ -42,11 +43,7 @@
 
 namespace {
 
-void Require(bool condition)
-{
-    if (!condition)
-        abort();
-}
+using fuzzinput::Require;
 
 // /dev/SPI0: the co-processor model, with the bytes the link receives
 // replaced where the input says.
@@ -209,15 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         g_formats[c] = format;
     }
-    size_t at = 1;
-    while (at + 2 <= size) {
-        const uint8_t op = data[at];
-        size_t length = data[at + 1];
-        at += 2;
-        if (length > size - at)
-            length = size - at;
-        const uint8_t* bytes = data + at;
-        at += length;
+    fuzzinput::Records records(data + 1, size - 1, 1);
+    fuzzinput::Record record;
+    while (records.Next(&record)) {
+        const uint8_t op = record.op;
+        const size_t length = record.length;
+        const uint8_t* bytes = record.bytes;
         const unsigned channel = (op >> 3) & 3;
         bool waits = true;
         switch (op & 7) {

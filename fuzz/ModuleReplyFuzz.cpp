@@ -20,16 +20,13 @@
 #include <memory>
 #include <vector>
 #include "FuzzBoard.h"
+#include "FuzzInput.h"
 #include "devices/CModulesPoll.h"
 #include "devices/ModuleDefinition.h"
 
 namespace {
 
-void Require(bool condition)
-{
-    if (!condition)
-        abort();
-}
+using fuzzinput::Require;
 
 void Setup()
 {
@@ -125,20 +122,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (data[0] & (1u << n))
             Define(*poll, static_cast<uint8_t>(1 + n), static_cast<uint8_t>(n < 4 ? 1 + n : n + 3));
 
-    size_t at = 1;
-    while (at + 2 <= size) {
-        const uint8_t op = data[at];
-        size_t length = data[at + 1];
-        at += 2;
-        if (length > size - at)
-            length = size - at;
+    fuzzinput::Records records(data + 1, size - 1, 1);
+    fuzzinput::Record record;
+    while (records.Next(&record)) {
+        const uint8_t op = record.op;
         const bool transaction = (op & 1) != 0;
         std::vector<uint8_t> bytes;
         if (op & 2)
-            bytes = Replies(*poll, data + at, length, transaction);
+            bytes = Replies(*poll, record.bytes, record.length, transaction);
         else
-            bytes.assign(data + at, data + at + length);
-        at += length;
+            bytes.assign(record.bytes, record.bytes + record.length);
         if (op & 0x20)
             poll->StartModuleScan();
         if (op & 0x40)

@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 #include "FuzzBoard.h"
+#include "FuzzInput.h"
 #include "core/CController.h"
 #include "osdp/ControllerWrapper.h"
 #include "osdp/OsdpChecks.h"
@@ -37,11 +38,7 @@ namespace {
 
 using osdptest::Bytes;
 
-void Require(bool condition)
-{
-    if (!condition)
-        abort();
-}
+using fuzzinput::Require;
 
 const uint8_t kAddress = 1;
 const uint8_t kUid[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
@@ -209,15 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (setup & 2)
         OsdpSecureChannel::Setup(*engine, kAddress, kUid, true);
 
-    size_t at = 1;
-    while (at + 2 <= size) {
-        const uint8_t op = data[at];
-        size_t length = data[at + 1];
-        at += 2;
-        if (length > size - at)
-            length = size - at;
-        const Bytes bytes(data + at, data + at + length);
-        at += length;
+    fuzzinput::Records records(data + 1, size - 1, 1);
+    fuzzinput::Record record;
+    while (records.Next(&record)) {
+        const uint8_t op = record.op;
+        const Bytes bytes(record.bytes, record.bytes + record.length);
         switch (op & 3) {
         case 0:
             if (!bytes.empty())

@@ -99,15 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     poller->ResetSessions();
     uint16_t tag = 1;
 
-    size_t at = 1;
-    while (at + 2 <= size) {
-        const uint8_t op = data[at];
-        size_t length = data[at + 1];
-        at += 2;
-        if (length > size - at)
-            length = size - at;
-        const uint8_t* bytes = data + at;
-        at += length;
+    fuzzinput::Records records(data + 1, size - 1, 1);
+    fuzzinput::Record record;
+    while (records.Next(&record)) {
+        const uint8_t op = record.op;
+        const size_t length = record.length;
+        const uint8_t* bytes = record.bytes;
         switch (op & 3) {
         case 0:
             for (size_t i = 0; i < length; ++i)

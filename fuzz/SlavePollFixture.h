@@ -12,14 +12,11 @@
 #include "host/CZRPoll.h"
 #include "platform/CQueue.h"
 #include "FuzzBoard.h"
+#include "FuzzInput.h"
 
 namespace slavepoll {
 
-inline void Require(bool condition)
-{
-    if (!condition)
-        abort();
-}
+using fuzzinput::Require;
 
 const uint32_t kOwnSerial = 0x01020304;
 const uint8_t kLinkId[4] = {0x11, 0x22, 0x33, 0x44};
