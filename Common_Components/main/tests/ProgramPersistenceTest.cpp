@@ -272,6 +272,41 @@ TEST_F(ProgramPersistence, ADefinitionSavedJustBeforeAKillComesBack)
     }
 }
 
+// A critical battery while the mains is lost powers the panel off (exit code
+// 65 on the simulated board) after its own shut-down: the restart's safe
+// state and saves, then the orderly stop. The RAM disk is gone at the next
+// power-up; the NAND copy brings back the database and the events.
+TEST_F(ProgramPersistence, APowerOffOnACriticalBatteryKeepsTheDatabaseAndEvents)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeSavedBoard());
+    const size_t mark = Log().size();
+    ASSERT_TRUE(StartRunning());
+    ASSERT_EQ(board.Board(WiegandCommand(0x300)), "ok");
+    ASSERT_TRUE(WaitFor([&] { return !Ring(kRing).empty(); }));
+    ASSERT_EQ(board.Board("battery 100"), "ok");
+    ASSERT_EQ(board.Board("mains 0"), "ok");
+    EXPECT_EQ(board.WaitForExit(), 65) << LogSince(mark);
+    const std::string log = LogSince(mark);
+    EXPECT_NE(log.find("the board stops the program for a power-off"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+    const std::string commands = board.Read("/sim/commands.log");
+    EXPECT_TRUE(commands.size() >= 9 && commands.compare(commands.size() - 9, 9, "poweroff\n") == 0) << commands;
+    const std::vector<Bytes> ring = Ring(kRing);
+    const Files definitions = DefinitionFiles(board.File("/RamDisk"));
+    EXPECT_EQ(Ring(kNandRing), ring);
+    EXPECT_EQ(DefinitionFiles(board.File("/NandDisk/RamDisk")), definitions);
+
+    std::error_code ignored;
+    std::filesystem::remove_all(board.File("/RamDisk"), ignored);
+    std::filesystem::create_directory(board.File("/RamDisk"), ignored);
+    const size_t again = Log().size();
+    ASSERT_TRUE(StartRunning());
+    EXPECT_EQ(LogSince(again).find("hard start"), std::string::npos) << LogSince(again);
+    EXPECT_EQ(FirstDifference(Ring(kRing), ring), -1);
+    EXPECT_EQ(DefinitionFiles(board.File("/RamDisk")), definitions);
+    ASSERT_TRUE(board.Stop());
+}
+
 namespace {
 
 struct Damage {
