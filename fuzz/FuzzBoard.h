@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <filesystem>
 #include <string>
+#include "platform/BoundedMemory.h"
 #include "platform/DebugLog.h"
 #include "platform/sim/SimBoard.h"
 
@@ -23,9 +24,11 @@ inline void RemoveRoot()
 }
 
 // Makes the root (prefix names the target) and sets ZR5_ROOT; aborts when
-// the board cannot be made. The log stays quiet.
+// the board cannot be made. The log stays quiet; a bounded copy or fill
+// that is refused stops the run (its caller asked for an overrun).
 inline std::string MakeBoard(const char* prefix)
 {
+    SetBoundedMemoryRefusalHook(abort);
     std::string pattern = std::string("/tmp/zr5-") + prefix + "-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr)
         abort();
