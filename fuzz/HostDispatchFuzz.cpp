@@ -13,6 +13,7 @@
 #include "host/CCoreProtocol.h"
 #include "host/CCorvaneCommon.h"
 #include "host/SerialLinkFrame.h"
+#include "platform/BoundedMemory.h"
 
 namespace {
 void Require(bool condition)
@@ -53,6 +54,8 @@ CController* Controller()
         // The fetch of a firmware file by URL finds no download tool here,
         // so no fuzzed URL is ever sent anywhere.
         setenv("PATH", root.c_str(), 1);
+        // A refused bounded copy means a handler asked for an overrun.
+        SetBoundedMemoryRefusalHook(abort);
         CController* c = new CController(false);
         return c;
     }();
