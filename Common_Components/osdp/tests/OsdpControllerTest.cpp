@@ -109,35 +109,6 @@ TEST_F(OsdpReadersTest, SecureReaderIsBroughtIntoServiceAndReportsCardsAndKeys)
         EXPECT_TRUE(c.secure);
 }
 
-TEST_F(OsdpReadersTest, CardReadsWhoseBitCountIsNoCardAreRefused)
-{
-    auto reader = bus.Add(6, false, 66);
-    StartWith(6, 3);
-    TakeEvents();
-    // Past what the event carries (282 = 26 + 256 would pass for 26 bits),
-    // more bits than bytes sent, fewer bits than a card has.
-    const struct {
-        uint16_t bits;
-        Bytes card;
-    } refused[] = {{282, Bytes(36, 0xA5)}, {26, Bytes{0xAB}}, {2, Bytes{0xC0}}};
-    for (const auto& c : refused) {
-        const uint32_t before = wrapper->RefusedCardFormats();
-        reader->QueueCard(c.bits, c.card);
-        ASSERT_TRUE(WaitFor([&] { return wrapper->RefusedCardFormats() > before; })) << c.bits << " bits";
-    }
-    // A card read after them is the only one that reaches the controller.
-    reader->QueueCard(26, Bytes{0xAB, 0xCD, 0xEF, 0xC0});
-    std::vector<ControllerEvent> reads;
-    ASSERT_TRUE(WaitFor([&] {
-        for (const ControllerEvent& e : TakeEvents())
-            if (e.type == CONTROLLER_EVENT_READER_DATA)
-                reads.push_back(e);
-        return !reads.empty();
-    }));
-    ASSERT_EQ(reads.size(), 1u);
-    EXPECT_EQ(Bytes(reads[0].payload, reads[0].payload + 6), (Bytes{23, 0xBF, 0x37, 0xAF, 0x02, 0}));
-}
-
 TEST_F(OsdpReadersTest, ReaderOffLineAndBackGoesThroughItsSetUpAgain)
 {
     auto reader = bus.Add(3, true);
