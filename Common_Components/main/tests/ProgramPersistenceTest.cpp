@@ -7,7 +7,9 @@
 // the properties file (overflow read position, read position, write
 // position, count, state, checksum; six little-endian words with the sum of
 // the first twenty bytes last), the data file of 26-byte records at fixed
-// slots and the overflow file of the kept records.
+// slots and the overflow file of the kept records. The properties are saved
+// some time after the appends: the records appended since run from the
+// saved write position to the end mark (a slot of 26 bytes 0xFF).
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sched.h>
@@ -88,6 +90,25 @@ bool ReadRing(const std::string& folder, std::vector<Bytes>& records, std::strin
             return false;
         }
         records.emplace_back(file.begin() + slot * 26, file.begin() + (slot + 1) * 26);
+    }
+    const uint32_t write = Le32(&pro[8]), state = Le32(&pro[16]);
+    const uint32_t inData = count - fromOverflow;
+    std::vector<Bytes> later;
+    for (uint32_t i = 0; state != 8 && inData + i < kRingCapacity; ++i) {
+        const uint64_t slot = (write + i) % kRingCapacity;
+        if ((slot + 1) * 26 > data.size())
+            break;
+        const Bytes record(data.begin() + slot * 26, data.begin() + (slot + 1) * 26);
+        if (record == Bytes(26, 0xFF)) {
+            records.insert(records.end(), later.begin(), later.end());
+            break;
+        }
+        uint32_t check = 0;
+        for (size_t b = 0; b < 22; ++b)
+            check += record[b];
+        if (check != Le32(&record[22]) || record == Bytes(26, 0))
+            break;
+        later.push_back(record);
     }
     return true;
 }
