@@ -1,11 +1,9 @@
 #include "web/WebPassword.h"
 
 #include <sys/random.h>
-#include <wolfssl/options.h>
-#include <wolfssl/wolfcrypt/hash.h>
-#include <wolfssl/wolfcrypt/pwdbased.h>
 #include <cstring>
 #include "platform/BoundedMemory.h"
+#include "platform/CryptoLibrary.h"
 
 namespace {
 const char kMarker[] = "$W$";
@@ -38,9 +36,9 @@ AnsiString WebPassword::SecureWithSalt(const AnsiString& password, const AnsiStr
         return AnsiString();
     // 21 characters of 6 bits: 126 bits of a 16-byte digest.
     uint8_t digest[16];
-    if (wc_PBKDF2(digest, reinterpret_cast<const uint8_t*>(password.c_str()), password.Length(),
-                  reinterpret_cast<const uint8_t*>(salt.c_str()), kSaltLength, kIterations, sizeof digest,
-                  WC_SHA256) != 0)
+    if (!CryptoLibrary::Pbkdf2Sha256(digest, sizeof digest, reinterpret_cast<const uint8_t*>(password.c_str()),
+                                     password.Length(), reinterpret_cast<const uint8_t*>(salt.c_str()), kSaltLength,
+                                     kIterations))
         return AnsiString();
     std::string out(kMarker);
     out += salt.std_str();
