@@ -2,6 +2,7 @@
 // into service with and without the secure channel, rate changes, the
 // address scan, off-line and back, and OsdpReaders.DAT.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include "osdp/OsdpReplyRawDataReport.h"
@@ -62,12 +63,12 @@ TEST_F(OsdpReadersTest, SecureReaderIsBroughtIntoServiceAndReportsCardsAndKeys)
     ASSERT_GE(codes.size(), setUp.size());
     codes.resize(setUp.size());
     EXPECT_EQ(codes, setUp);
-    EXPECT_TRUE(reader->core.ownKeyInstalled);
+    EXPECT_TRUE(reader->WithCore([](TestReader& c) { return c.ownKeyInstalled; }));
     EXPECT_TRUE(reader->SessionOpen());
     EXPECT_TRUE(Status(2).secure);
     std::vector<uint8_t> ownKey;
     ASSERT_TRUE(OsdpSecureChannel::DeriveReaderKey(reader->pdid.data(), ownKey));
-    EXPECT_EQ(reader->core.baseKey, ownKey);
+    EXPECT_EQ(reader->WithCore([](TestReader& c) { return c.baseKey; }), ownKey);
 
     auto details = osdp->GetDeviceDetails(2);
     ASSERT_TRUE(details);
@@ -122,8 +123,11 @@ TEST_F(OsdpReadersTest, ReaderOffLineAndBackGoesThroughItsSetUpAgain)
     recorder->Clear();
 
     // Silent for more than 8 s: off-line, the trouble is reported.
+    // Time moves once the silent reader has let a command pass: the answer
+    // to an earlier one no longer comes after the move.
     reader->silent = true;
-    Sleep(30);
+    bus.ClearAddresses();
+    ASSERT_TRUE(WaitFor([&] { return !bus.Addresses().empty(); }));
     PlatformClock::Advance(8002);
     // The state and the trouble report are separate notifications.
     ASSERT_TRUE(WaitFor([&] { return recorder->Saw("state 3 offline") && recorder->Saw("trouble 1"); }));
@@ -135,7 +139,7 @@ TEST_F(OsdpReadersTest, ReaderOffLineAndBackGoesThroughItsSetUpAgain)
     reader->ClearReceived();
     reader->silent = false;
     PlatformClock::Advance(3002);
-    ASSERT_TRUE(WaitFor([&] { return recorder->Saw("state 3 online") && recorder->Saw("trouble 0"); }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return recorder->Saw("state 3 online") && recorder->Saw("trouble 0"); }));
     EXPECT_FALSE(controller->GetStatus() & ControllerWrapper::kTroubleBit);
     EXPECT_TRUE(reader->SessionOpen());
     EXPECT_TRUE(reader->ReceivedOf(0x75).empty());   // no new key
@@ -158,19 +162,19 @@ TEST_F(OsdpReadersTest, ClearReaderRateChangeAndRepeatedDefinitions)
     reader->ClearReceived();
     recorder->Clear();
     osdp->ApplyDefinitions({Definition(4, 2)});
-    ASSERT_TRUE(WaitFor([&] { return !reader->ReceivedCommands().empty(); }));
-    // One poll already on the line when the definition was applied may
-    // reach the reader first; the command after it starts at 0.
-    const size_t first = reader->ReceivedCommands()[0].sequence == 0 ? 0 : 1;
-    ASSERT_TRUE(WaitFor([&] { return reader->ReceivedCommands().size() > first; }));
-    EXPECT_EQ(reader->ReceivedCommands()[first].sequence, 0);
+    // Polls the engine sent before the definition took hold run on with
+    // sequence 1 to 3 (never 0); the command after it starts at 0.
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<Received> got = reader->ReceivedCommands();
+        return std::any_of(got.begin(), got.end(), [](const Received& c) { return c.sequence == 0; });
+    }));
     EXPECT_TRUE(reader->ReceivedOf(0x6E).empty());
     EXPECT_TRUE(recorder->Saw("identified 4 4100"));
     EXPECT_TRUE(recorder->Saw("applied"));
 
     // A new rate is sent to the reader first.
     osdp->ApplyDefinitions({Definition(4, 2, 38400)});
-    EXPECT_EQ(reader->comBaud, 38400u);
+    EXPECT_EQ(reader->comBaud.load(), 38400u);
     EXPECT_EQ(Status(4).baudIndex, 3);
     EXPECT_EQ(osdp->GetDeviceDetails(4)->baudRate, 38400u);
     EXPECT_EQ(osdp->GetDefinition(4)->baudRate, 38400u);
@@ -198,7 +202,7 @@ TEST(OsdpScan, VisitsTheUnconfiguredAddressesUpToElevenAndIdentifiesWhatAnswers)
     ASSERT_TRUE(manager.Initialize());
     manager.StartScan();
     EXPECT_EQ(manager.ScanAddress(), 2);
-    ASSERT_TRUE(WaitFor([&] { return manager.ScanAddress() == OsdpController::kScanEnd; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return manager.ScanAddress() == OsdpController::kScanEnd; }));
     EXPECT_TRUE(recorder->Saw("identified 5 85"));
     std::vector<uint8_t> seen = bus.Addresses();
     for (uint8_t a = 2; a < 12; ++a)

@@ -124,11 +124,19 @@ public:
         return core.sessionOpen;
     }
     uint8_t Address() const { return core.address; }
+    // Reads or changes the reader's own side under its lock (the engine's
+    // poll thread may be answering meanwhile).
+    template <class F>
+    auto WithCore(F use) -> decltype(use(std::declval<TestReader&>()))
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return use(core);
+    }
 
     std::atomic<bool> silent{false};
     std::atomic<bool> garbage{false};
     std::atomic<bool> answerBusy{false};
-    uint32_t comBaud = 0;   // the last rate set by osdp_COMSET
+    std::atomic<uint32_t> comBaud{0};   // the last rate set by osdp_COMSET
     Bytes pdid;
     TestReader core;
 
@@ -372,9 +380,11 @@ private:
     std::thread m_thread;
 };
 
-// Polls a condition every millisecond for up to ms of real time.
+// Polls a condition every millisecond, for up to about ms of real time: the
+// bound only ends a test that fails, a slow machine (the sanitizers) needs
+// it wide.
 template <typename F>
-bool WaitFor(F condition, int ms = 3000)
+bool WaitFor(F condition, int ms = 20000)
 {
     for (int i = 0; i < ms; ++i) {
         if (condition())

@@ -251,7 +251,7 @@ class WebPages(unittest.TestCase):
                         5, "the access event with its text")
         shown = time.monotonic() - start
         print("the access event was shown %.2f s after the card" % shown, file=sys.stderr)
-        if not self.chain.emulator:  # the time holds for the panel's own CPU, not under emulation
+        if not self.chain.slow_build:  # the time holds for the panel's own build, not under emulation or tsan
             self.assertLess(shown, 2.0, "the event took longer than 2 s to show")
         self.assertIn("cc-5", row.get_attribute("class"), "an access granted is drawn green")
         # The user is in the user list the pages read (the controller writes
