@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include "core/CController.h"
 #include "host/CCoreProtocol.h"
 #include "host/CCorvaneCommon.h"
 #include "host/SerialLinkFrame.h"
+#include "platform/BoundedMemory.h"
 
 namespace {
 void Require(bool condition)
@@ -52,12 +54,29 @@ CController* Controller()
         // The fetch of a firmware file by URL finds no download tool here,
         // so no fuzzed URL is ever sent anywhere.
         setenv("PATH", root.c_str(), 1);
+        // A refused bounded copy means a handler asked for an overrun.
+        SetBoundedMemoryRefusalHook(abort);
         CController* c = new CController(false);
         return c;
     }();
     return controller;
 }
 }  // namespace
+
+// Inputs of up to 1024 bytes (a few whole frames) unless -max_len says
+// otherwise: every byte goes through the link under its lock, so the run
+// time grows with the input, and longer inputs only repeat frames.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    static std::vector<char*> args;
+    static char maxLength[] = "-max_len=1024";
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + (*argc > 0 ? 1 : 0), maxLength);
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size() - 1);
+    *argv = args.data();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

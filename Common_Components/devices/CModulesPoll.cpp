@@ -554,19 +554,7 @@ void CModulesPoll::PollAll()
             break;
         if (!LockForPoll())
             return;
-        while (m_receiver.Frames() != 0) {
-            int address = ParseFrame(false);
-            if (address < 0)
-                continue;
-            if (address == 0 || (m_runtime[address].requestA & MODULE_REQ_AUTHENTICATE) != 0) {
-                // Unaddressed senders and modules being authenticated are
-                // not heard in this window.
-                m_runtime[address].replyState = MODULE_REPLY_ACCEPTED;
-                SkipFrame();
-                continue;
-            }
-            ProcessReply(static_cast<uint8_t>(address), true);
-        }
+        WorkOffPollAllReplies();
         m_lock->Unlock();
     }
     if (m_txFill != 0 && LockForPoll()) {
@@ -574,6 +562,79 @@ void CModulesPoll::PollAll()
         ClearTransmit();
         m_lock->Unlock();
     }
+}
+
+void CModulesPoll::WorkOffPollAllReplies()
+{
+    while (m_receiver.Frames() != 0) {
+        int address = ParseFrame(false);
+        if (address < 0)
+            continue;
+        if (address == 0 || (m_runtime[address].requestA & MODULE_REQ_AUTHENTICATE) != 0) {
+            // Unaddressed senders and modules being authenticated are
+            // not heard in this window.
+            m_runtime[address].replyState = MODULE_REPLY_ACCEPTED;
+            SkipFrame();
+            continue;
+        }
+        ProcessReply(static_cast<uint8_t>(address), true);
+    }
+}
+
+void CModulesPoll::WorkOffTransactionReplies(uint8_t address, bool forModule, bool* answered, bool* sequenceError)
+{
+    while (m_receiver.Frames() != 0 && !*answered && !*sequenceError) {
+        int from = ParseFrame(true);
+        if (from < 0)
+            continue;
+        if (forModule && from != address) {
+            m_runtime[from].replyState = MODULE_REPLY_ACCEPTED;
+            SkipFrame();
+            continue;
+        }
+        const uint8_t state = ProcessReply(static_cast<uint8_t>(from), false);
+        if (!forModule)
+            continue;
+        if (state == MODULE_REPLY_HANDLED)
+            *answered = true;
+        else if (state == MODULE_REPLY_SEQUENCE_ERROR)
+            *sequenceError = true;
+    }
+}
+
+int CModulesPoll::TakeReplyWindow(const uint8_t* bytes, unsigned count, bool transaction)
+{
+    MutexLocker lock(*m_lock);
+    uint8_t address = 0;
+    SelectionKind kind = kSelectModule;
+    ClearTransmit();
+    if (transaction) {
+        address = SelectTransaction(&kind);
+        if (address == 0 || m_txFill == 0) {
+            ClearTransmit();
+            return -1;
+        }
+    }
+    ClearTransmit();
+    {
+        MutexLocker r(m_receiveLock);
+        m_receiver.Clear();
+        for (unsigned i = 0; i < count; ++i)
+            m_receiver.Feed(bytes[i]);
+    }
+    if (!transaction) {
+        WorkOffPollAllReplies();
+        ClearTransmit();
+        return 0;
+    }
+    const bool forModule = kind != kSelectBroadcast;
+    bool answered = false;
+    bool sequenceError = false;
+    WorkOffTransactionReplies(address, forModule, &answered, &sequenceError);
+    if (forModule && address < kAddresses && m_definitions.IsDefined(address) && answered)
+        OnGoodAnswer(address);
+    ClearTransmit();
+    return address;
 }
 
 void CModulesPoll::RunTransaction()
@@ -604,23 +665,7 @@ void CModulesPoll::RunTransaction()
             if (!LockForPoll())
                 return;
             locked = true;
-            while (m_receiver.Frames() != 0 && !answered && !sequenceError) {
-                int from = ParseFrame(true);
-                if (from < 0)
-                    continue;
-                if (forModule && from != address) {
-                    m_runtime[from].replyState = MODULE_REPLY_ACCEPTED;
-                    SkipFrame();
-                    continue;
-                }
-                const uint8_t state = ProcessReply(static_cast<uint8_t>(from), false);
-                if (!forModule)
-                    continue;
-                if (state == MODULE_REPLY_HANDLED)
-                    answered = true;
-                else if (state == MODULE_REPLY_SEQUENCE_ERROR)
-                    sequenceError = true;
-            }
+            WorkOffTransactionReplies(address, forModule, &answered, &sequenceError);
             m_lock->Unlock();
             locked = false;
         }

@@ -258,6 +258,15 @@ public:
     // The receive callback of the port (serial receive thread).
     static void OnReceiveByte(void* self, unsigned char byte);
 
+    // Tests and fuzzing, without the poll thread: one reply window of the
+    // bus. transaction false: the window after a poll-all; true: the next
+    // transaction is selected (and its frames dropped, as if sent) and the
+    // bytes are its answer. The bytes are worked off as the poll thread
+    // works them off. The selected address (0 for a poll-all), -1 when no
+    // transaction was due. The codec holds the keys a module answers under.
+    int TakeReplyWindow(const uint8_t* bytes, unsigned count, bool transaction);
+    const CModuleBusCodec& Codec() const { return m_codec; }
+
 private:
     enum SelectionKind : uint8_t { kSelectModule, kSelectAssignment, kSelectBroadcast };
     enum FirmwareStep : uint8_t { kFirmwareBusy, kFirmwareChunk, kFirmwareFinished };
@@ -289,6 +298,11 @@ private:
     int ParseFrame(bool transaction);
     void SkipFrame();
     uint8_t ProcessReply(uint8_t address, bool acknowledge);
+    // The received frames of a poll-all window, and of a transaction with
+    // address (forModule false: a broadcast) until it was answered or
+    // refused for its sequence; the lock is held.
+    void WorkOffPollAllReplies();
+    void WorkOffTransactionReplies(uint8_t address, bool forModule, bool* answered, bool* sequenceError);
     bool DispatchReply(uint8_t address);
     void HandleBusSpeedChange();
     uint8_t SelectTransaction(SelectionKind* kind);

@@ -132,6 +132,12 @@ public:
     // Counters of refused slave packets.
     uint32_t RefusedPackets() const { return m_refused.load(); }
     uint32_t AcceptedPackets() const { return m_accepted.load(); }
+    // The IP slaves' sessions as the UDP threads start them.
+    void ResetSessions();
+    // One datagram from an IP slave, as the UDP receive thread hands it on.
+    void ReceiveDatagram(const uint8_t* data, unsigned length, const sockaddr_in& from);
+    // One step of the UDP send thread for one slave.
+    void UdpSendStep(unsigned slave);
 
     // Called by the bus port's receive thread for every byte.
     static void OnBusByte(void* self, unsigned char byte);
@@ -151,6 +157,10 @@ protected:
     unsigned ShortInterByteTicks() const override { return kReceiveTicks; }
 
     virtual void TickLoop();
+    // One step of the serial poll thread: a host frame, then the next poll.
+    void SerialStep();
+    // Bytes to the slave bus (none without a port).
+    virtual void WriteBus(const uint8_t* bytes, unsigned count);
     // Arms the receive countdown (answer mutex held) and wakes the tick
     // thread from a long wait.
     void ArmReceiveCountdown(unsigned ticks);
@@ -170,14 +180,12 @@ private:
 
     // Serial poll thread.
     void SerialPollLoop();
-    void SerialStep();
     bool TakeNextHostFrame(HostFrame* out);
     void ServeHostFrame(HostFrame& frame);
     bool NextPollFrame(uint8_t* frame, unsigned* slave, bool* identityBroadcast);
     void BuildFrame(uint8_t* frame, uint8_t header, const uint8_t* data, unsigned count) const;
     void SendOnBus(const uint8_t* frame);
     void ExecuteLocally(const uint8_t* frame);
-    void WriteBus(const uint8_t* bytes, unsigned count);
     // 0: done; 1: try again.
     int Transact(unsigned slave, unsigned timeoutMs, bool local);
     void AfterAnswer(unsigned slave);
@@ -193,9 +201,7 @@ private:
     bool StartUdpPolling();
     void StopUdp();
     void UdpSendLoop();
-    void UdpSendStep(unsigned slave);
     void UdpReceiveLoop();
-    void ReceiveDatagram(const uint8_t* data, unsigned length, const sockaddr_in& from);
     bool ReceivePacket(uint8_t* packet, unsigned length, const sockaddr_in& from);
     bool CheckSlavePacket(const IpLinkPacketHeader& header, const IpLinkSession& session, int slave,
                           unsigned payloadOffset);

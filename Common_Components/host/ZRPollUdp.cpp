@@ -86,20 +86,7 @@ bool CZRPoll::StartUdpPolling()
         return false;
     }
     m_udpSocket = fd;
-    const IpLinkDefinition d = m_link->Definition();
-    {
-        MutexLocker lock(m_sessionLock);
-        for (unsigned i = 0; i < kSlaves; ++i) {
-            SlaveSession& s = m_sessions[i];
-            kmemset_s(&s, sizeof(s), 0, sizeof(s));
-            s.state = i == 0 ? kIdentity : kIdle;
-            s.packetCounter = kFirstPacketNumber;
-            s.kind = IpLink::kShortKind;
-            s.payloadOffset = IpLink::kShortPayloadOffset;
-            if (KeyIsZero(m_slaves[i].definition.key))
-                kmemcpy_s(m_slaves[i].definition.key, IpLink::kKeySize, d.key, IpLink::kKeySize);
-        }
-    }
+    ResetSessions();
     m_udpStop = false;
     m_udpSendRunning = true;
     if (pthread_create(&m_udpSendThread, nullptr, &CZRPoll::UdpSendEntry, this) != 0) {
@@ -117,6 +104,22 @@ bool CZRPoll::StartUdpPolling()
         Sleep(10);
     m_udpStarted = true;
     return true;
+}
+
+void CZRPoll::ResetSessions()
+{
+    const IpLinkDefinition d = m_link != nullptr ? m_link->Definition() : IpLinkDefinition();
+    MutexLocker lock(m_sessionLock);
+    for (unsigned i = 0; i < kSlaves; ++i) {
+        SlaveSession& s = m_sessions[i];
+        kmemset_s(&s, sizeof(s), 0, sizeof(s));
+        s.state = i == 0 ? kIdentity : kIdle;
+        s.packetCounter = kFirstPacketNumber;
+        s.kind = IpLink::kShortKind;
+        s.payloadOffset = IpLink::kShortPayloadOffset;
+        if (KeyIsZero(m_slaves[i].definition.key))
+            kmemcpy_s(m_slaves[i].definition.key, IpLink::kKeySize, d.key, IpLink::kKeySize);
+    }
 }
 
 void CZRPoll::StopUdp()

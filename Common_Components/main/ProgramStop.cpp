@@ -36,6 +36,19 @@ void StopProgram(int code)
     exit(code);
 }
 
+void EndStartup(int code)
+{
+    if (g_Controller != nullptr) {
+        g_Controller->Stop();
+        delete g_Controller;
+        g_Controller = nullptr;
+    }
+    if (BoardControlSocket* control = g_control.exchange(nullptr))
+        control->Stop();
+    SignalThread::Stop();
+    exit(code);
+}
+
 void InstallBoardShutdown()
 {
     g_stopThread = pthread_self();

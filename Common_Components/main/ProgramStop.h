@@ -13,6 +13,13 @@ void SetProgramControlSocket(BoardControlSocket* control);
 // ends with the code.
 [[noreturn]] void StopProgram(int code);
 
+// A start-up that ended with a non-zero code (a refused start, a co-processor
+// link that did not come up, the hand-over to the RAM-disk copy): what it
+// had made goes in order (the controller and its links, which run threads of
+// their own), nothing is saved, and the process ends with the code. Without
+// this the static objects' destructors would meet components still alive.
+[[noreturn]] void EndStartup(int code);
+
 // Simulated board: a reboot or power-off asks the calling thread of this
 // function (main's) for the stop, by SIGTERM, which it takes with
 // BoardStopCode as exit code; the command returns to its caller, as on the

@@ -36,7 +36,7 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
 {
     if (!SetUpSimBoard()) {
         fprintf(stderr, "ZR-5: the simulated board root %s cannot be prepared\n", BoardRoot().c_str());
-        exit(1);
+        EndStartup(1);
     }
     std::string taken = TakenPanelPort();
     if (!taken.empty()) {
@@ -44,7 +44,7 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
                 "ZR-5: port %s is in use: another panel (or another program) runs in this network "
                 "namespace; stop it, or start this panel in a network namespace of its own\n",
                 taken.c_str());
-        exit(1);
+        EndStartup(1);
     }
     RegisterIoControlModel();
     if (SimTestJumperFitted())
@@ -126,7 +126,7 @@ int main()
     InstallComponentFactories();
     int code = RunStartup(DefaultStartupSteps());
     if (code != 0)
-        exit(code);
+        EndStartup(code);
 
     bool announced = false;
     for (;;) {

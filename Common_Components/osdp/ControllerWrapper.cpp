@@ -21,6 +21,11 @@ ControllerWrapper::ControllerWrapper(CController* controller)
 // ---------------------------------------------------------------------------
 // Replies
 
+bool ControllerWrapper::ReaderDataFits(size_t bytes, uint16_t bitCount)
+{
+    return bitCount >= kMinCardBits && bitCount <= kMaxCardBits && (bitCount + 7u) / 8u <= bytes;
+}
+
 void ControllerWrapper::BuildReaderData(const uint8_t* card, size_t bytes, uint16_t bitCount, uint8_t payload[32])
 {
     memset(payload, 0, 32);
@@ -39,8 +44,9 @@ void ControllerWrapper::BuildReaderData(const uint8_t* card, size_t bytes, uint1
         const unsigned high = i + byteShift + 1 < number.size() ? number[i + byteShift + 1] : 0;
         number[i] = static_cast<uint8_t>(((low >> bitShift) | (high << (8 - bitShift))) & 0xFF);
     }
-    // The data go into a 32-byte field of which the event carries 31 bytes;
-    // a read that does not fit the field is posted without data.
+    // The data go into a 32-byte field of which the event carries 31 bytes
+    // (a read that does not fit is refused before; here it would be posted
+    // without data).
     uint8_t field[32];
     memset(field, 0, sizeof(field));
     kmemcpy_s(field, sizeof(field), number.data(), used);
@@ -92,6 +98,15 @@ void ControllerWrapper::OnReply(std::shared_ptr<OsdpReply> reply)
             ++m_refusedCardFormats;
             ZR5_LOG(3, "OSDP: reader %u sent a card in format %u, which is not used (only format 1)\n",
                     reply->Address(), static_cast<unsigned>(raw->FormatCode()));
+            return;
+        }
+        if (!ReaderDataFits(raw->CardData().size(), raw->BitCount())) {
+            // A bit count the event cannot carry, or more bits than the
+            // reader sent: no card is made up of it.
+            ++m_refusedCardFormats;
+            ZR5_LOG(3, "OSDP: reader %u sent a card of %u bits in %u bytes, which is not a card read: refused\n",
+                    reply->Address(), static_cast<unsigned>(raw->BitCount()),
+                    static_cast<unsigned>(raw->CardData().size()));
             return;
         }
         uint8_t payload[32];

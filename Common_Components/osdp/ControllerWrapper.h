@@ -62,13 +62,21 @@ public:
     // The OSDP driver of output index 0..3 of a reader, empty when none.
     std::shared_ptr<OsdpOutput> GetReaderOutput(uint8_t reader, uint8_t index);
 
+    // The bit counts an osdp_RAW Wiegand read may have: the event carries
+    // bit count - 3 and at most 31 bytes of bits.
+    static constexpr uint16_t kMinCardBits = 3;
+    static constexpr uint16_t kMaxCardBits = 31 * 8;
+    // True when a read of that bit count in that many bytes is a card read:
+    // a bit count the event carries, and the bytes hold every bit.
+    static bool ReaderDataFits(size_t bytes, uint16_t bitCount);
     // The event 4 payload of an osdp_RAW Wiegand read: bit count - 3, then
     // the card bits as a little-endian number (bit 0 the last bit sent).
     static void BuildReaderData(const uint8_t* card, size_t bytes, uint16_t bitCount, uint8_t payload[32]);
     // The controller's key of an OSDP key code.
     static uint8_t TranslateKey(uint8_t key);
 
-    // Card reads refused for their format (only Wiegand bit strings are used).
+    // Card reads refused for their format (only Wiegand bit strings are
+    // used) or for a bit count that is not a card read.
     uint32_t RefusedCardFormats() const { return m_refusedCardFormats.load(); }
 
 private:

@@ -669,15 +669,27 @@ void OsdpImpl::DispatchReplies()
     while (!m_stopFlag.load()) {
         if (m_dispatchQueue.empty())
             m_dispatchSignal.TimedWait(m_dispatchLock, kDispatchWaitMs);
-        while (!m_dispatchQueue.empty() && !m_stopFlag.load()) {
-            ReplyPtr reply = m_dispatchQueue.front();
-            m_dispatchQueue.pop_front();
-            ReplyCallback callback = m_replyCallback;
-            m_dispatchLock.Unlock();
-            if (callback)
-                callback(reply);
-            m_dispatchLock.Lock();
-        }
+        HandOutReplies(true);
     }
+    m_dispatchLock.Unlock();
+}
+
+void OsdpImpl::HandOutReplies(bool whileRunning)
+{
+    while (!m_dispatchQueue.empty() && !(whileRunning && m_stopFlag.load())) {
+        ReplyPtr reply = m_dispatchQueue.front();
+        m_dispatchQueue.pop_front();
+        ReplyCallback callback = m_replyCallback;
+        m_dispatchLock.Unlock();
+        if (callback)
+            callback(reply);
+        m_dispatchLock.Lock();
+    }
+}
+
+void OsdpImpl::DispatchQueuedReplies()
+{
+    m_dispatchLock.Lock();
+    HandOutReplies(false);
     m_dispatchLock.Unlock();
 }

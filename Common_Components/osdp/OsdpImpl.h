@@ -165,6 +165,9 @@ protected:
     // Called by the poll thread holding readersLock.
     void changeReaderState(const ReaderPtr& reader, bool online);
     void DispatchReplies();
+    // The replies queued so far, to the reply callback on the caller's
+    // thread (tests and fuzzing, while no dispatch thread runs).
+    void DispatchQueuedReplies();
 
 private:
     struct StateChange;
@@ -172,6 +175,9 @@ private:
     static void* DispatchEntry(void* self);
     static void* StateChangeEntry(void* change);
     void RunStateChange(StateChange& change);
+    // Hands the queued replies to the callback (dispatchLock held; it is
+    // let go around each call); whileRunning: only until a stop.
+    void HandOutReplies(bool whileRunning);
     void StateThreadDone();
     void DropReader(const ReaderPtr& reader);
     // A refused answer: counted; inside a session enough of them in a row

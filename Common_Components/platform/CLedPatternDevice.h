@@ -19,7 +19,7 @@ static_assert(sizeof(LedPatternStep) == 8, "a pattern step is 8 bytes");
 static_assert(offsetof(LedPatternStep, value) == 4, "the value follows the duration");
 
 // Driver requests of the pattern devices.
-const uint32_t kLedSetPattern = 0xc0105601u;   // input: the steps, length in bytes
+const uint32_t kLedSetPattern = 0xc0105601u;   // input: the pattern words, length in bytes
 const uint32_t kLedFlash = 0xc0105602u;        // input: one u32, the flash value
 const unsigned kLedPatternMaxSteps = 16;
 const unsigned kLedPatternMaxWords = 2 * kLedPatternMaxSteps;

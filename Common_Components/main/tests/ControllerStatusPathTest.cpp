@@ -4,6 +4,7 @@
 // through the controller's relay functions, a lost host hands the doors to
 // their local decisions, and the status light plays the controller's pattern.
 #include <gtest/gtest.h>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "main/tests/CompositionTeardown.h"
 #include "platform/CSerialPort.h"
 #include "platform/CTimerService.h"
+#include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 #include "platform/PlatformClock.h"
 #include "platform/RunCommand.h"
@@ -120,15 +122,7 @@ protected:
     static std::string Status() { return BoardControlSocket::Execute("status"); }
 
     // The pattern the status light plays, as the controller's words.
-    static std::vector<uint32_t> LightWords()
-    {
-        std::vector<uint32_t> words;
-        for (const LedPatternStep& step : LedPatternModel(1)->Pattern()) {
-            words.push_back(step.durationMs);
-            words.push_back(step.value);
-        }
-        return words;
-    }
+    static std::vector<uint32_t> LightWords() { return LedPatternModel(1)->PatternWords(); }
 
     std::shared_ptr<SimIoControlModule> icm;
     std::shared_ptr<SimPowerMonitor> pmm;
@@ -254,7 +248,8 @@ protected:
 
     // Starts the composition with door 0 unlocked and board relay 1 on,
     // restarts for the reason, prints the state once the restart pattern
-    // shows, then lets the watchdog reset the board.
+    // (the power-off pattern for a power-off) shows, then lets the watchdog
+    // reset the board or the power-off end the program.
     void RestartAndReport(uint32_t reason)
     {
         // The models signal the program as soon as they are registered.
@@ -277,13 +272,24 @@ protected:
             return;
         }
         g_Controller->PostControllerEvent(CONTROLLER_EVENT_RESTART, static_cast<uint16_t>(reason), 0, nullptr);
-        bool shown = Eventually([] { return LightWords() == std::vector<uint32_t>{50, kLit | 50}; });
-        Eventually([&] { return !pmm->ReaderSwitchedOn(); });
-        fprintf(stderr, "safe state: pattern %d lock1 %d relay1 %d reader power %d\n", shown ? 11 : -1,
-                icm->LockDriven(1) ? 1 : 0, icm->RelayOn(1) ? 1 : 0, pmm->ReaderSwitchedOn() ? 1 : 0);
-        // The restart hands the board to the watchdog, which resets it.
+        const bool powerOff = reason == 7;
+        const std::vector<uint32_t> pattern = powerOff ? std::vector<uint32_t>{100} : std::vector<uint32_t>{50, kLit | 50};
+        bool shown = Eventually([&] { return LightWords() == pattern; });
+        // A hard reset and a power-off also release the door and the relay.
+        const bool releases = reason == 2 || powerOff;
+        Eventually([&] {
+            return !pmm->ReaderSwitchedOn() && (!releases || (!icm->LockDriven(1) && !icm->RelayOn(1)));
+        });
+        const DebugLog& log = DebugLog::Instance();
+        const bool refused = std::string(log.Buffer(), log.Used()).find("status light:") != std::string::npos;
+        fprintf(stderr, "safe state: pattern %d%s lock1 %d relay1 %d reader power %d\n",
+                shown ? (powerOff ? 14 : 11) : -1, refused ? " (refused)" : "", icm->LockDriven(1) ? 1 : 0,
+                icm->RelayOn(1) ? 1 : 0, pmm->ReaderSwitchedOn() ? 1 : 0);
+        // The restart hands the board to the watchdog, which resets it; the
+        // power-off ends the program without it (the clock stays).
         for (;;) {
-            PlatformClock::Advance(500);
+            if (!powerOff)
+                PlatformClock::Advance(500);
             Sleep(10);
         }
     }
@@ -484,4 +490,10 @@ TEST_F(ControllerRestartPath, RestartLeavesTheSafeStateOfItsReason)
                 "safe state: pattern 11 lock1 0 relay1 0 reader power 0");
     EXPECT_EXIT(RestartAndReport(6), ::testing::ExitedWithCode(kSimRebootExitCode),
                 "safe state: pattern 11 lock1 1 relay1 1 reader power 0");
+    // A power-off shows its own pattern (one word) and releases the doors
+    // and relays as a hard reset does; then the board asks the program's
+    // main thread for its orderly stop (SIGTERM, which this process does
+    // not take: the real program's power-off is a test of its own).
+    EXPECT_EXIT(RestartAndReport(7), ::testing::KilledBySignal(SIGTERM),
+                "safe state: pattern 14 lock1 0 relay1 0 reader power 0");
 }

@@ -154,7 +154,28 @@ public:
         m_pid = 0;
         if (!WIFEXITED(m_status) || WEXITSTATUS(m_status) != 0)
             return ::testing::AssertionFailure() << "the program stopped with status " << m_status;
+        const std::string report = SanitizerReport();
+        if (!report.empty())
+            return ::testing::AssertionFailure() << "the program left a sanitizer report: " << report;
         return ::testing::AssertionSuccess();
+    }
+
+    // The first line of a report of the sanitizers the tests build with in
+    // what the program printed, or "" (their exit code can look like the
+    // program's own).
+    std::string SanitizerReport() const
+    {
+        const std::string log = Log();
+        for (const char* mark : {"runtime error", "Sanitizer"}) {
+            const size_t at = log.find(mark);
+            if (at == std::string::npos)
+                continue;
+            const size_t newline = log.rfind('\n', at);
+            const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+            const size_t end = log.find('\n', at);
+            return log.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        }
+        return std::string();
     }
 
     // Waits for the program to end by itself: its exit code, or -1 when it
@@ -166,6 +187,9 @@ public:
             return -1;
         }
         m_pid = 0;
+        const std::string report = SanitizerReport();
+        if (!report.empty())
+            ADD_FAILURE() << "the program left a sanitizer report: " << report;
         return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
     }
 

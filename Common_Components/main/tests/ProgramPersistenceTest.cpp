@@ -310,6 +310,8 @@ TEST_F(ProgramPersistence, APowerOffOnACriticalBatteryKeepsTheDatabaseAndEvents)
     const std::string log = LogSince(mark);
     EXPECT_NE(log.find("the board stops the program for a power-off"), std::string::npos) << log;
     EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+    // The status light takes the power-off pattern (a single word).
+    EXPECT_EQ(log.find("status light:"), std::string::npos) << log;
     const std::string commands = board.Read("/sim/commands.log");
     EXPECT_TRUE(commands.size() >= 9 && commands.compare(commands.size() - 9, 9, "poweroff\n") == 0) << commands;
     const std::vector<Bytes> ring = Ring(kRing);

@@ -1,6 +1,7 @@
 // The upward services of every area on the program's own start-up, on the
 // simulated board: the composition fills every entry (apart from the named
 // gaps), and a start with an empty entry is refused with its name.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimIoControlModule.h"
 #include "main/Components.h"
+#include "main/ProgramStop.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "main/tests/CompositionTeardown.h"
@@ -126,4 +128,21 @@ TEST_F(UpwardServices, AnEmptyEntryRefusesTheStartNamingIt)
     EXPECT_NE(log.find("missing upward service: core: CIpConfig.boardData"), std::string::npos) << log;
     EXPECT_NE(log.find("the controller does not start"), std::string::npos);
     CIpConfig::s_hooks = IpConfigHooks();
+}
+
+// The refused start ends the process as main ends it: in order, with exit
+// code 1 and without a report of the sanitizers the tests run under (the
+// static objects' destructors must not meet a component still alive).
+TEST_F(UpwardServices, ARefusedStartEndsTheProcessCleanlyWithCode1)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            InstallComponentFactories();
+            CIpConfig::s_hooks.boardData = nullptr;
+            EndStartup(Start());
+        },
+        ::testing::ExitedWithCode(1),
+        ::testing::AllOf(::testing::Not(::testing::HasSubstr("runtime error")),
+                         ::testing::Not(::testing::HasSubstr("Sanitizer"))));
 }

@@ -50,5 +50,10 @@ set -e
 if [ $rc -ne 1 ] || ! grep -q "ZR-5: port UDP 18810 on 127.0.0.1 is in use: another panel" "$work/b.out"; then
     echo "FAILED: the second panel ended with $rc:"; cat "$work/b.out"; exit 1
 fi
+# The refused start ends cleanly: no report of the sanitizers the tests
+# build with (their exit code would be 1 as well).
+if grep -qE "runtime error|Sanitizer" "$work/b.out"; then
+    echo "FAILED: the second panel's refused start left a sanitizer report:"; cat "$work/b.out"; exit 1
+fi
 kill -0 "$first" 2>/dev/null || { echo "FAILED: the first panel ended"; exit 1; }
 echo "second_panel_test: passed"

@@ -140,11 +140,16 @@ TEST_F(OsdpOutputs, AdapterTurnsRepliesIntoEventsAndConditions)
         {7, {0xFE}, 1, {4, 0x7F, 0}},
         {8, {0x5A}, 1, {5, 0x5A, 0}},
         {16, {0x12, 0x34}, 1, {13, 0x34, 0x12, 0}},
-        {256, Bytes(32, 0x11), 1, Bytes(1, 253)},   // the 32nd byte is lost
-        {264, Bytes(33, 0xFF), 1, Bytes(1, 5)},     // too long: no data
+        {248, Bytes(31, 0x11), 1, Bytes(1, 245)},   // the most the event carries
+        // Refused: more bits than the event carries (282 = 26 + 256 would
+        // pass for 26 bits), more bits than were sent, fewer than a card has.
+        {256, Bytes(32, 0x11), 1, {}},
+        {264, Bytes(33, 0xFF), 1, {}},
+        {282, Bytes(36, 0xA5), 1, {}},
+        {26, {0xAB}, 1, {}},
+        {2, {0xC0}, 1, {}},
     };
     reads[5].payload.insert(reads[5].payload.end(), 31, 0x11);
-    reads[6].payload.insert(reads[6].payload.end(), 31, 0);
     for (const ReadCase& c : reads) {
         Bytes data{0, c.format, static_cast<uint8_t>(c.bits), static_cast<uint8_t>(c.bits >> 8)};
         data.insert(data.end(), c.card.begin(), c.card.end());
@@ -160,7 +165,10 @@ TEST_F(OsdpOutputs, AdapterTurnsRepliesIntoEventsAndConditions)
         EXPECT_EQ(Bytes(events[0].payload, events[0].payload + c.payload.size()), c.payload) << c.bits;
     }
     // Each read signalled the LED (condition 2) and the buzzer.
-    ASSERT_TRUE(WaitFor([&] { return reader->ReceivedOf(0x69).size() >= 7 && reader->ReceivedOf(0x6A).size() >= 7; }));
+    const size_t readCount = sizeof(reads) / sizeof(reads[0]);
+    ASSERT_TRUE(WaitFor([&] {
+        return reader->ReceivedOf(0x69).size() >= readCount && reader->ReceivedOf(0x6A).size() >= readCount;
+    }));
 
     // Replies of unconfigured addresses and invalid ones are ignored.
     wrapper->OnReply(ReplyOf(9, 0x53, Bytes{0, 1, '5'}));

@@ -206,6 +206,8 @@ public:
         }
         switch (code) {
         case 0x76: {   // challenge
+            if (data.size() != OsdpSecureChannel::kRandomBytes)
+                return Nak(2);   // a challenge of another length
             const bool wantsDefault = !scbData.empty() && scbData[0] == 0;
             if (wantsDefault == ownKeyInstalled)
                 return Nak(6);

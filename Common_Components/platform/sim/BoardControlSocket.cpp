@@ -239,12 +239,15 @@ void BoardControlSocket::Stop()
     (void)w;
     if (m_thread.joinable())
         m_thread.join();
+    // The path goes while the socket still listens: a program that took over
+    // (the RAM-disk copy) waits until nothing answers there, then serves the
+    // path itself, and must not lose it to this late unlink.
+    ::unlink(m_path.c_str());
     ::close(m_listen);
     ::close(m_wake[0]);
     ::close(m_wake[1]);
     m_listen = -1;
     m_wake[0] = m_wake[1] = -1;
-    ::unlink(m_path.c_str());
 }
 
 void BoardControlSocket::Serve()

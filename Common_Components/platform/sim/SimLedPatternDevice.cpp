@@ -51,13 +51,20 @@ int SimLedPatternDevice::Ioctl(int fd, unsigned long request, void* arg)
     }
     switch (request) {
     case kLedSetPattern: {
-        // Whole steps only, at most a full pattern; no steps turns the
+        // Whole words, at most a full pattern, as the writer sends them
+        // (the power-off pattern is one word). Two words make a step; a
+        // last word alone is a step with the light off. No words turn the
         // lights off.
-        if (io.inSize % sizeof(LedPatternStep) != 0 || io.inSize > kLedPatternMaxBytes)
+        if (io.inSize % sizeof(uint32_t) != 0 || io.inSize > kLedPatternMaxBytes)
             return RefuseSimRequest(EINVAL);
-        std::vector<LedPatternStep> steps(io.inSize / sizeof(LedPatternStep));
-        if (io.inSize > 0)
+        std::vector<uint32_t> words(io.inSize / sizeof(uint32_t));
+        std::vector<LedPatternStep> steps((io.inSize + sizeof(LedPatternStep) - 1) / sizeof(LedPatternStep),
+                                          LedPatternStep{0, 0});
+        if (io.inSize > 0) {
+            memcpy(words.data(), io.in, io.inSize);
             memcpy(steps.data(), io.in, io.inSize);
+        }
+        m_words = words;
         m_pattern = steps;
         m_patternStartMs = PlatformClock::MonotonicMs();
         m_patterns.push_back(steps);
@@ -83,6 +90,12 @@ std::vector<LedPatternStep> SimLedPatternDevice::Pattern() const
 {
     MutexLocker lock(m_lock);
     return m_pattern;
+}
+
+std::vector<uint32_t> SimLedPatternDevice::PatternWords() const
+{
+    MutexLocker lock(m_lock);
+    return m_words;
 }
 
 std::vector<std::vector<LedPatternStep>> SimLedPatternDevice::Patterns() const

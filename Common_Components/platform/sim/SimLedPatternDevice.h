@@ -21,6 +21,8 @@ public:
     const std::string& Name() const { return m_name; }
     // The pattern being played (empty: lights off) and every pattern taken.
     std::vector<LedPatternStep> Pattern() const;
+    // The pattern being played as the words the driver took.
+    std::vector<uint32_t> PatternWords() const;
     std::vector<std::vector<LedPatternStep>> Patterns() const;
     std::vector<uint32_t> Flashes() const;
     // The light state now: the value of the pattern step that plays.
@@ -44,6 +46,7 @@ private:
     bool m_held;
     unsigned m_waiting;
     std::vector<LedPatternStep> m_pattern;
+    std::vector<uint32_t> m_words;
     uint64_t m_patternStartMs;
     std::vector<std::vector<LedPatternStep>> m_patterns;
     std::vector<uint32_t> m_flashes;

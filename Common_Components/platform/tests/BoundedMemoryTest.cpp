@@ -27,3 +27,29 @@ TEST(BoundedMemory, SetClampsToDestinationSize)
     EXPECT_EQ(buf[8], 'x');
     EXPECT_EQ(kmemset_s(nullptr, 8, 0, 4), 0);
 }
+
+namespace {
+int g_refusals = 0;
+void CountRefusal()
+{
+    ++g_refusals;
+}
+}  // namespace
+
+TEST(BoundedMemory, EveryRefusalReachesTheHook)
+{
+    g_refusals = 0;
+    SetBoundedMemoryRefusalHook(CountRefusal);
+    char dest[8];
+    const char src[16] = "abcdefghij";
+    kmemcpy_s(dest, 8, src, 8);
+    kmemset_s(dest, 8, 0, 8);
+    EXPECT_EQ(g_refusals, 0);
+    kmemcpy_s(dest, 8, src, 10);
+    kmemcpy_s(nullptr, 8, src, 4);
+    kmemset_s(dest, 8, 0, 9);
+    kmemset_s(nullptr, 8, 0, 4);
+    SetBoundedMemoryRefusalHook(nullptr);
+    kmemcpy_s(dest, 8, src, 10);
+    EXPECT_EQ(g_refusals, 4);
+}

@@ -68,6 +68,7 @@ TEST_F(LedPatternDeviceTest, EachIndexDrivesItsDeviceAndAPatternIsCutAt32Words)
         ASSERT_TRUE(model->WaitForRequests(1, kWaitMs));
         words.resize(32);
         EXPECT_EQ(model->Pattern(), Steps(words));
+        EXPECT_EQ(model->PatternWords(), words);
         EXPECT_TRUE(led.Flash(2500, 7));
         ASSERT_TRUE(model->WaitForRequests(2, kWaitMs));
         EXPECT_EQ(model->Flashes(), std::vector<uint32_t>{2500});
@@ -116,21 +117,26 @@ TEST_F(LedPatternDeviceTest, WithoutItsDeviceTheObjectIsInert)
     EXPECT_EQ(LedPatternModel(1)->Requests(), 0u);
 }
 
-TEST_F(LedPatternDeviceTest, TheDriverTakesWholeStepsOnlyAndRefusesUnknownRequests)
+TEST_F(LedPatternDeviceTest, TheDriverTakesWholeWordsAndRefusesUnknownRequests)
 {
     HANDLE fd = CreateFile("/dev/VLM00", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING);
     ASSERT_NE(fd, INVALID_HANDLE_VALUE);
-    uint32_t words[34] = {};
+    uint32_t words[34];
+    for (uint32_t i = 0; i < 34; ++i)
+        words[i] = i + 1;
     struct Case {
         uint32_t request;
         DWORD size;
         bool ok;
         int error;
     };
+    // A last word alone (the controller's power-off pattern is one word)
+    // is a step with the light off.
     const Case cases[] = {
-        {kLedSetPattern, 16, true, 0},     {kLedSetPattern, 0, true, 0},         // no steps: lights off
-        {kLedSetPattern, 12, false, EINVAL}, {kLedSetPattern, 136, false, EINVAL},
-        {kLedFlash, 4, true, 0},           {kLedFlash, 2, false, EINVAL},
+        {kLedSetPattern, 16, true, 0},       {kLedSetPattern, 4, true, 0},
+        {kLedSetPattern, 12, true, 0},       {kLedSetPattern, 6, false, EINVAL},
+        {kLedSetPattern, 136, false, EINVAL}, {kLedSetPattern, 0, true, 0},   // no words: lights off
+        {kLedFlash, 4, true, 0},             {kLedFlash, 2, false, EINVAL},
         {0xc0105603u, 4, false, ENOTTY},
     };
     for (const Case& c : cases) {
@@ -141,8 +147,13 @@ TEST_F(LedPatternDeviceTest, TheDriverTakesWholeStepsOnlyAndRefusesUnknownReques
             EXPECT_EQ(errno, c.error);
         }
     }
-    EXPECT_EQ(LedPatternModel(1)->Requests(), 3u);
-    EXPECT_TRUE(LedPatternModel(1)->Pattern().empty());
+    std::shared_ptr<SimLedPatternDevice> model = LedPatternModel(1);
+    EXPECT_EQ(model->Requests(), 5u);
+    const std::vector<std::vector<LedPatternStep>> expected = {
+        {{1, 2}, {3, 4}}, {{1, 0}}, {{1, 2}, {3, 0}}, {}};
+    EXPECT_EQ(model->Patterns(), expected);
+    EXPECT_TRUE(model->Pattern().empty());
+    EXPECT_TRUE(model->PatternWords().empty());
     CloseHandle(fd);
 }
 
