@@ -73,6 +73,12 @@ void OsdpCommunication::ClearReceiveBuffer()
     m_receiveBuffer.clear();
 }
 
+size_t OsdpCommunication::PendingBytes()
+{
+    MutexLocker lock(m_lock);
+    return m_receiveBuffer.size();
+}
+
 void OsdpCommunication::OnByteReceived(void* context, unsigned char byte)
 {
     OsdpCommunication* self = static_cast<OsdpCommunication*>(context);

@@ -32,6 +32,8 @@ public:
     // The serial port's receive callback (its receive thread).
     static void OnByteReceived(void* context, unsigned char byte);
     void ClearReceiveBuffer();
+    // Bytes received and not yet read.
+    size_t PendingBytes();
 
     const AnsiString& PortName() const { return m_portName; }
     uint32_t BaudRate() const;
