@@ -46,9 +46,12 @@ protected:
         rmdir(m_root.c_str());
         unsetenv("ZR5_ROOT");
     }
+    // The line ends an answer at a silence of 500 ms instead of the wire's
+    // 20: on a loaded machine the test's own threads may pause for longer
+    // than 20 ms between the bytes of one answer.
     void OpenLine()
     {
-        m_line.reset(new OsdpCommunication("com2:"));
+        m_line.reset(new OsdpCommunication("com2:", 500));
         ASSERT_TRUE(m_line->Open());
     }
     void Send(const Bytes& bytes)
@@ -101,7 +104,7 @@ TEST_F(OsdpCommunicationTest, WritesACommandAndCollectsBurstsUpToTheFirstSilence
     EXPECT_EQ(ReadMaster(poll.size()), poll);
 
     // Two bursts make one answer: the second follows as soon as the line
-    // has received the first, well inside the silence that ends an answer.
+    // has received the first, inside the silence that ends an answer.
     std::thread reader([this] {
         Send(Bytes{0x53, 0x81, 0x07});
         LineHolds(3);

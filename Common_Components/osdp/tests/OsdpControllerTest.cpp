@@ -2,6 +2,7 @@
 // into service with and without the secure channel, rate changes, the
 // address scan, off-line and back, and OsdpReaders.DAT.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include "osdp/OsdpReplyRawDataReport.h"
@@ -135,7 +136,7 @@ TEST_F(OsdpReadersTest, ReaderOffLineAndBackGoesThroughItsSetUpAgain)
     reader->ClearReceived();
     reader->silent = false;
     PlatformClock::Advance(3002);
-    ASSERT_TRUE(WaitFor([&] { return recorder->Saw("state 3 online") && recorder->Saw("trouble 0"); }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return recorder->Saw("state 3 online") && recorder->Saw("trouble 0"); }));
     EXPECT_FALSE(controller->GetStatus() & ControllerWrapper::kTroubleBit);
     EXPECT_TRUE(reader->SessionOpen());
     EXPECT_TRUE(reader->ReceivedOf(0x75).empty());   // no new key
@@ -158,12 +159,12 @@ TEST_F(OsdpReadersTest, ClearReaderRateChangeAndRepeatedDefinitions)
     reader->ClearReceived();
     recorder->Clear();
     osdp->ApplyDefinitions({Definition(4, 2)});
-    ASSERT_TRUE(WaitFor([&] { return !reader->ReceivedCommands().empty(); }));
-    // One poll already on the line when the definition was applied may
-    // reach the reader first; the command after it starts at 0.
-    const size_t first = reader->ReceivedCommands()[0].sequence == 0 ? 0 : 1;
-    ASSERT_TRUE(WaitFor([&] { return reader->ReceivedCommands().size() > first; }));
-    EXPECT_EQ(reader->ReceivedCommands()[first].sequence, 0);
+    // Polls the engine sent before the definition took hold run on with
+    // sequence 1 to 3 (never 0); the command after it starts at 0.
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<Received> got = reader->ReceivedCommands();
+        return std::any_of(got.begin(), got.end(), [](const Received& c) { return c.sequence == 0; });
+    }));
     EXPECT_TRUE(reader->ReceivedOf(0x6E).empty());
     EXPECT_TRUE(recorder->Saw("identified 4 4100"));
     EXPECT_TRUE(recorder->Saw("applied"));
@@ -198,7 +199,7 @@ TEST(OsdpScan, VisitsTheUnconfiguredAddressesUpToElevenAndIdentifiesWhatAnswers)
     ASSERT_TRUE(manager.Initialize());
     manager.StartScan();
     EXPECT_EQ(manager.ScanAddress(), 2);
-    ASSERT_TRUE(WaitFor([&] { return manager.ScanAddress() == OsdpController::kScanEnd; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return manager.ScanAddress() == OsdpController::kScanEnd; }));
     EXPECT_TRUE(recorder->Saw("identified 5 85"));
     std::vector<uint8_t> seen = bus.Addresses();
     for (uint8_t a = 2; a < 12; ++a)

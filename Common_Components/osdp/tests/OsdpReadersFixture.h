@@ -164,7 +164,7 @@ protected:
     {
         osdp->ApplyDefinitions({Definition(address, reader)});
         ASSERT_TRUE(osdp->Initialize());
-        ASSERT_TRUE(WaitFor([&] { return recorder->Saw("state " + std::to_string(address) + " online"); }, 8000));
+        ASSERT_TRUE(WaitFor([&] { return recorder->Saw("state " + std::to_string(address) + " online"); }));
         ASSERT_TRUE(WaitFor([&] { return Status(address).state == OsdpImpl::ReaderOnline; }));
     }
 
