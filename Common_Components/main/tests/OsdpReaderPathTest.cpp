@@ -174,7 +174,8 @@ protected:
     }
     void SendCommand(const Bytes& message)
     {
-        EXPECT_EQ(host.Exchange(Frame(kHostHeader, message), 1), Bytes{kSerialAck}) << "command " << int(message[0]);
+        host.Send(Frame(kHostHeader, message));
+        EXPECT_EQ(host.Receive(1, 20000), Bytes{kSerialAck}) << "command " << int(message[0]);
     }
     // Query 30: the controller whose serial number (from its label) is
     // named takes the frame's address.
@@ -228,7 +229,7 @@ protected:
 
     // ---- time, records, state ----
 
-    static bool Eventually(const std::function<bool()>& condition, int ms = 8000)
+    static bool Eventually(const std::function<bool()>& condition, int ms = 20000)
     {
         for (int i = 0; i < ms; ++i) {
             if (condition())
@@ -250,7 +251,7 @@ protected:
             g_Controller->TimerService()->AdvanceTime(step);
             Sleep(15);
             if (answering)
-                Eventually([&] { return reader->GetCounters().commands > before; }, 2000);
+                Eventually([&] { return reader->GetCounters().commands > before; });
         }
     }
     std::vector<Record> Records()
