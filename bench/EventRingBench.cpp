@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 const uint32_t kRecords = CEventBuffer::kCapacity;
 const uint32_t kAnswerSize = 32;   // records carried by one host answer
 const int kRestarts = 5;
+// The goal: an append within twice one plain pwrite of its record.
+const double kAppendLimit = 2.0;
 
 double Seconds(Clock::time_point from, Clock::time_point to)
 {
@@ -209,9 +211,13 @@ int main()
         double plainRing = plainReads.empty() ? 0 : plainReads[plainReads.size() / 2];
 
         if (rc == 0) {
+            const double appendRatio = plainTime > 0 ? appendTime / plainTime : 0.0;
             printf("event ring, %u records of 26 bytes, in %s\n", kRecords, root.c_str());
-            printf("append:  %8.3f us per record; plain pwrite %8.3f us; ratio %.2f\n", appendTime * 1e6 / kRecords,
-                   plainTime * 1e6 / kRecords, plainTime > 0 ? appendTime / plainTime : 0.0);
+            printf("append:  %8.3f us per record; plain pwrite %8.3f us; ratio %.2f (limit %.2f: %s)\n",
+                   appendTime * 1e6 / kRecords, plainTime * 1e6 / kRecords, appendRatio, kAppendLimit,
+                   appendRatio <= kAppendLimit ? "met" : "NOT met");
+            if (appendRatio > kAppendLimit)
+                rc = 1;
             printf("read+acknowledge: %8.3f us per record in answers of %u (%.3f ms for all)\n",
                    readTime * 1e6 / kRecords, kAnswerSize, readTime * 1e3);
             printf("recovery of a full ring after a kill: %8.3f ms (median of %d); plain read of its files "

@@ -23,6 +23,8 @@ CServiceTable AccessServiceTable(const CController& controller, CAccess* access,
     CServiceTable t("access");
     std::function<bool()> integration = [modes] { return modes.integration && modes.integration(); };
     const char* whileIntegration = "while an integration bridge is loaded";
+    std::function<bool()> webLink = [modes] { return modes.webLink && modes.webLink(); };
+    const char* whileWebLink = "while the web link exists";
 
     // Doors.
     const DoorServices& door = CDoor::Services();
@@ -106,8 +108,8 @@ CServiceTable AccessServiceTable(const CController& controller, CAccess* access,
         const AccessServices& a = access->Services();
         t.Need("AccessServices.readerConfiguration", a.readerConfiguration);
         t.Need("AccessServices.keypad", a.keypad);
-        t.Need("AccessServices.getUserDoorRights", a.getUserDoorRights);
-        t.Need("AccessServices.checkCardUseCount", a.checkCardUseCount);
+        t.NeedInMode("AccessServices.getUserDoorRights", a.getUserDoorRights, webLink, whileWebLink);
+        t.NeedInMode("AccessServices.checkCardUseCount", a.checkCardUseCount, webLink, whileWebLink);
         t.Need("AccessServices.activateControllerRelay", a.activateControllerRelay);
         t.NeedInMode("AccessServices.sendToPanels", a.sendToPanels, integration, whileIntegration);
         t.Need("AccessServices.isAlarmArmed", a.isAlarmArmed);

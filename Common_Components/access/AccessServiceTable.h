@@ -12,6 +12,7 @@ class CController;
 
 struct AccessServiceModes {
     std::function<bool()> integration;   // an integration bridge is loaded
+    std::function<bool()> webLink;       // the web link exists (host-link modes 0 and 4)
 };
 
 // access and actions may be null (not created: their entries are missing).

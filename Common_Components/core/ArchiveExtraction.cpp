@@ -35,6 +35,11 @@ bool ArchiveEntriesStayInside(const AnsiString& archive, const char* tool)
     std::string listing;
     if (RunCommand({tool, "l", "-slt", "--", BoardPath(archive.std_str())}, &listing) != 0)
         return false;
+    return ArchiveListingStaysInside(listing, archive);
+}
+
+bool ArchiveListingStaysInside(const std::string& listing, const AnsiString& archive)
+{
     // The technical listing names the archive first, then each entry after
     // the dashed separator line, one "Path = " line per entry.
     std::istringstream lines(listing);

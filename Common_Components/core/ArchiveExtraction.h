@@ -1,6 +1,7 @@
 // Unpacking of 7z archives with the system's 7z tool, for the firmware
 // files the host sends compressed and the web site's archive.
 #pragma once
+#include <string>
 #include "platform/AnsiString.h"
 
 // The system's 7z tool.
@@ -17,3 +18,6 @@ bool ExtractArchive(const AnsiString& archive, const AnsiString& directory, cons
 // True when every entry that the tool lists for archive stays inside the
 // folder it is unpacked into; false also when the archive cannot be listed.
 bool ArchiveEntriesStayInside(const AnsiString& archive, const char* tool = kArchiveTool);
+// The same for the tool's technical listing ("l -slt") of archive: the
+// entries follow the dashed separator line, one "Path = " line each.
+bool ArchiveListingStaysInside(const std::string& listing, const AnsiString& archive);

@@ -438,6 +438,9 @@ public:
     std::function<void(uint32_t baud)> onOsdpBaudRate;
     std::function<void(uint16_t busSpeed)> onBusSpeedChange;
     std::function<uint8_t()> linkModeSource;
+    // The host links take the host-link mode the definition settled (the
+    // IP link takes host traffic or not); called after a reload, with the
+    // factory definition and when a link fixes the mode.
     std::function<void(uint8_t linkMode)> onApplyLinkMode;
 
     // Host-link mode 0: the link the host used first fixes the mode (1 the

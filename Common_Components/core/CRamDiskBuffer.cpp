@@ -67,7 +67,7 @@ int CRamDiskBuffer::ReadAt(int fd, uint64_t offset, void* buffer, size_t length)
     return 1;
 }
 
-bool CRamDiskBuffer::WriteAt(int fd, uint64_t offset, const void* buffer, size_t length)
+size_t CRamDiskBuffer::WriteSome(int fd, uint64_t offset, const void* buffer, size_t length)
 {
     const uint8_t* p = static_cast<const uint8_t*>(buffer);
     size_t done = 0;
@@ -76,13 +76,18 @@ bool CRamDiskBuffer::WriteAt(int fd, uint64_t offset, const void* buffer, size_t
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            break;
         }
         if (n == 0)
-            return false;
+            break;
         done += static_cast<size_t>(n);
     }
-    return true;
+    return done;
+}
+
+bool CRamDiskBuffer::WriteAt(int fd, uint64_t offset, const void* buffer, size_t length)
+{
+    return WriteSome(fd, offset, buffer, length) == length;
 }
 
 bool CRamDiskBuffer::PathExists(const std::string& path)
@@ -253,6 +258,19 @@ bool CRamDiskBuffer::OpenRingFiles()
     m_properties = loaded;
 
     CEventProperties& p = *m_properties;
+    // Records appended after the last save of the properties (the program
+    // was stopped without closing the ring) are taken up from the data file.
+    const int scanFd = OpenFile(m_dataPath, O_RDONLY);
+    if (scanFd >= 0) {
+        const uint32_t later = LaterRecords(scanFd, p);
+        close(scanFd);
+        if (later > 0) {
+            p.writePosition = Advance(p.writePosition, later);
+            p.count += later;
+            ZR5_LOG(4, "event ring: %u records appended after the last save of %s taken up\n", later,
+                    m_propertiesPath.c_str());
+        }
+    }
     if ((p.count > 0 && !PathExists(m_dataPath)) ||
         (p.overflowReadPosition != kNone && !PathExists(m_overflowPath))) {
         m_status = kStatusInvalid;
@@ -359,6 +377,80 @@ bool CRamDiskBuffer::IsDamagedRecord(const EventRecord& record)
     // A slot that was never written reads as zeros, whose check would pass.
     static const EventRecord kNeverWritten = {};
     return memcmp(&record, &kNeverWritten, sizeof(record)) == 0 || !IsEventRecordCheckValid(record);
+}
+
+// 26 bytes of 0xFF: the check of such a record would be 22 x 255, so no
+// record ever looks like it.
+void CRamDiskBuffer::MakeEndMark(EventRecord& slot)
+{
+    memset(&slot, 0xFF, sizeof(slot));
+}
+
+bool CRamDiskBuffer::IsEndMark(const EventRecord& slot)
+{
+    static const EventRecord kEnd = [] {
+        EventRecord e;
+        MakeEndMark(e);
+        return e;
+    }();
+    return memcmp(&slot, &kEnd, sizeof(slot)) == 0;
+}
+
+// Every append that leaves a free slot writes the end mark into it, and
+// every save of the properties finds the mark at the write position (or a
+// full data file). The records appended since the last save therefore run
+// from the saved write position to the mark, within the free slots.
+// Anything else on the way (a slot never written, a damaged one, the
+// oldest record of a full ring, records of an older pass of the ring) ends
+// the search with nothing taken up: then the properties are whole.
+uint32_t CRamDiskBuffer::LaterRecords(int fd, const CEventProperties& p) const
+{
+    if (p.state == CEventProperties::kStateOverflowFailed)
+        return 0;
+    const uint32_t held = DataCount(p);
+    if (held >= m_capacity)
+        return 0;
+    const uint32_t freeSlots = m_capacity - held;
+    const uint32_t kChunk = 1024;
+    std::vector<EventRecord> chunk(kChunk);
+    uint32_t slot = p.writePosition;
+    uint32_t looked = 0;
+    while (looked < freeSlots) {
+        uint32_t run = freeSlots - looked;
+        if (run > kChunk)
+            run = kChunk;
+        if (slot + run > m_capacity)
+            run = m_capacity - slot;
+        uint64_t offset = uint64_t(kEventRecordSize) * slot;
+        ssize_t got;
+        do {
+            got = pread(fd, chunk.data(), sizeof(EventRecord) * run, static_cast<off_t>(offset));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            return 0;
+        const uint32_t whole = static_cast<uint32_t>(got / sizeof(EventRecord));
+        for (uint32_t i = 0; i < whole; ++i) {
+            if (IsEndMark(chunk[i]))
+                return looked + i;
+            if (IsDamagedRecord(chunk[i]))
+                return 0;
+        }
+        if (whole < run)
+            return 0;   // the file ends before the mark
+        looked += run;
+        slot = Advance(slot, run);
+    }
+    return 0;
+}
+
+bool CRamDiskBuffer::MarkEnd(const CEventProperties& p)
+{
+    if (m_endAtWrite || m_dataWriteFd < 0 || DataCount(p) >= m_capacity)
+        return true;
+    EventRecord end;
+    MakeEndMark(end);
+    m_endAtWrite = WriteAt(m_dataWriteFd, uint64_t(kEventRecordSize) * p.writePosition, &end, sizeof(end));
+    return m_endAtWrite;
 }
 
 std::string CRamDiskBuffer::RingFilesDamage(const std::string& folder, uint32_t capacity, uint32_t kept)
@@ -486,6 +578,8 @@ void CRamDiskBuffer::CloseRingFiles(bool writeProperties)
     CloseFile(m_dataReadFd);
     CloseFile(m_dataWriteFd);
     CloseFile(m_propertiesFd);
+    m_endAtWrite = false;
+    m_propertiesBehind = false;
 }
 
 // A new properties file appears whole: written beside it, then renamed.
@@ -510,17 +604,28 @@ bool CRamDiskBuffer::CreatePropertiesFile(const CEventProperties& p)
     return m_propertiesFd >= 0;
 }
 
-bool CRamDiskBuffer::WriteProperties(CEventProperties& p, bool lookForVanished)
+bool CRamDiskBuffer::WriteProperties(CEventProperties& p, bool lookForVanished, EndMark end)
 {
+    // Saved properties never point at a slot behind which old records of an
+    // earlier pass lead to an old end mark. A full data file holds no end
+    // mark: the slots it frees may be left as they are until the mark
+    // follows the properties.
+    if (end == kMarkEndFirst && !MarkEnd(p))
+        return false;
     p.Seal();
+    bool ok;
     if (m_propertiesFd < 0 || (lookForVanished && IsUnlinked(m_propertiesFd))) {
-        if (!MakeDirectories(m_directoryPath))
-            return false;
-        return CreatePropertiesFile(p);
+        ok = MakeDirectories(m_directoryPath) && CreatePropertiesFile(p);
+    } else {
+        EventPropertiesRecord record;
+        p.ToRecord(record);
+        ok = WriteAt(m_propertiesFd, 0, &record, sizeof(record));
     }
-    EventPropertiesRecord record;
-    p.ToRecord(record);
-    return WriteAt(m_propertiesFd, 0, &record, sizeof(record));
+    if (ok)
+        m_propertiesBehind = false;
+    if (ok && end == kMarkEndAfter)
+        ok = MarkEnd(p);
+    return ok;
 }
 
 // ---------------------------------------------------------------- positions
@@ -554,6 +659,8 @@ void CRamDiskBuffer::ResetLocked()
     m_properties->Reset();
     m_snapshot = -1;
     m_overwritten = 0;
+    // Slot 0 may hold a record of an earlier pass.
+    m_endAtWrite = false;
 }
 
 // Every record dropped, on disk at once.
@@ -587,6 +694,13 @@ CEventProperties CRamDiskBuffer::GetProperties()
     return *m_properties;
 }
 
+void CRamDiskBuffer::Lock()
+{
+    m_ringLock.Lock();
+    if (m_open && m_propertiesBehind && !WriteProperties(*m_properties))
+        ZR5_LOG(3, "event ring: properties write failed (%s) before a copy\n", strerror(errno));
+}
+
 // ---------------------------------------------------------------- append
 
 int CRamDiskBuffer::Append(EventRecord& record)
@@ -605,9 +719,10 @@ int CRamDiskBuffer::Append(EventRecord& record)
 }
 
 // When the RAM disk was emptied under the ring, a new empty ring is set up.
+// The worker looks at every time-out, so that an append costs no look.
 bool CRamDiskBuffer::EnsureDataFiles()
 {
-    if (!IsUnlinked(m_dataWriteFd))
+    if (m_dataWriteFd < 0 || !IsUnlinked(m_dataWriteFd))
         return true;
     ZR5_LOG(3, "event ring: data file %s vanished, starting an empty ring\n", m_dataPath.c_str());
     CloseFile(m_dataWriteFd);
@@ -618,8 +733,11 @@ bool CRamDiskBuffer::EnsureDataFiles()
         return false;
     m_dataWriteFd = OpenFile(m_dataPath, O_WRONLY | O_CREAT);
     m_dataReadFd = OpenFile(m_dataPath, O_RDONLY);
-    if (m_dataWriteFd < 0 || m_dataReadFd < 0)
+    if (m_dataWriteFd < 0 || m_dataReadFd < 0) {
+        CloseFile(m_dataWriteFd);
+        CloseFile(m_dataReadFd);
         return false;
+    }
     return WriteProperties(*m_properties);
 }
 
@@ -627,8 +745,6 @@ int CRamDiskBuffer::AppendLocked(EventRecord& record, bool& signal)
 {
     if (!m_open || m_dataWriteFd < 0)
         return kAppendNotOpen;
-    if (!EnsureDataFiles())
-        return kAppendFileError;
 
     CEventProperties next = *m_properties;
     bool enteredOverwrite = false;
@@ -663,7 +779,7 @@ int CRamDiskBuffer::AppendLocked(EventRecord& record, bool& signal)
         next.count -= 1;
     }
     if (replaced || enteredOverwrite) {
-        if (!WriteProperties(next, false)) {
+        if (!WriteProperties(next, false, kSlotAboutToBeWritten)) {
             if (enteredOverwrite)
                 DropOverflowFile();
             ZR5_LOG(3, "event ring: properties write failed (%s), event code %u not stored\n", strerror(errno),
@@ -671,20 +787,52 @@ int CRamDiskBuffer::AppendLocked(EventRecord& record, bool& signal)
             return kAppendFileError;
         }
         *m_properties = next;
+        m_endAtWrite = false;
         if (replaced && m_snapshot >= 0)
             m_overwritten += 1;
     }
 
     SealEventRecord(record);
-    bool ok = WriteAt(m_dataWriteFd, uint64_t(kEventRecordSize) * next.writePosition, &record, sizeof(record));
-    if (ok) {
-        next.writePosition = Advance(next.writePosition, 1);
-        next.count += 1;
-        ok = WriteProperties(next, false);
+    const uint32_t slot = next.writePosition;
+    next.writePosition = Advance(slot, 1);
+    next.count += 1;
+    // With a free slot behind the record, record and end mark are the only
+    // write; the properties follow with the worker's next save. Without one
+    // (this record fills the data file) the properties are saved at once:
+    // first as they are, with the mark at this slot, then with the record.
+    const bool freeSlotBehind = DataCount(next) < m_capacity;
+    const bool stateChanged = next.state != m_properties->state;
+    bool ok;
+    if (freeSlotBehind) {
+        EventRecord pair[2];
+        pair[0] = record;
+        MakeEndMark(pair[1]);
+        const uint64_t at = uint64_t(kEventRecordSize) * slot;
+        if (next.writePosition != 0) {
+            ok = WriteSome(m_dataWriteFd, at, pair, sizeof(pair)) == sizeof(pair);
+        } else {
+            // The last slot of the file: the mark goes to slot 0, first.
+            ok = WriteAt(m_dataWriteFd, 0, &pair[1], sizeof(pair[1])) &&
+                 WriteAt(m_dataWriteFd, at, &pair[0], sizeof(pair[0]));
+        }
+        if (ok) {
+            m_endAtWrite = true;
+            m_propertiesBehind = true;
+            if (stateChanged)
+                ok = WriteProperties(next, false);
+        }
+    } else {
+        ok = (!m_propertiesBehind || WriteProperties(*m_properties, false)) &&
+             WriteAt(m_dataWriteFd, uint64_t(kEventRecordSize) * slot, &record, sizeof(record));
+        m_endAtWrite = false;
+        ok = ok && WriteProperties(next, false);
     }
     if (!ok) {
-        // The record does not count; the ring stays as last written.
+        // The record does not count; the ring stays as last written: the
+        // mark goes back to the record's slot and the properties are saved.
         ZR5_LOG(3, "event ring: write failed (%s), event code %u not stored\n", strerror(errno), record.code);
+        m_endAtWrite = false;
+        WriteProperties(*m_properties, false);
         signal = NoteChange();
         return kAppendFileError;
     }
@@ -837,9 +985,16 @@ bool CRamDiskBuffer::RemoveRead(uint32_t n)
         }
         m_snapshot = -1;
         m_overwritten = 0;
-        if (p.count == 0 && !(p.readPosition < kKeepPositionsBelow && p.writePosition < kKeepPositionsBelow))
+        // A ring that was full had no end mark: it follows the properties
+        // into the slot freed at the write position. A reset ring gets it in
+        // slot 0 first.
+        EndMark end = kMarkEndAfter;
+        if (p.count == 0 && !(p.readPosition < kKeepPositionsBelow && p.writePosition < kKeepPositionsBelow)) {
             p.Reset();
-        if (!WriteProperties(p))
+            m_endAtWrite = false;
+            end = kMarkEndFirst;
+        }
+        if (!WriteProperties(p, true, end))
             ZR5_LOG(3, "event ring: properties write failed (%s); the worker retries\n", strerror(errno));
         if (overflowUsedUp)
             DropOverflowFile();
@@ -950,6 +1105,8 @@ void CRamDiskBuffer::WorkerTimeout()
     MutexLocker lock(m_ringLock);
     if (m_countdown > 0)
         m_countdown -= 1;
+    if (m_open && !EnsureDataFiles())
+        ZR5_LOG(3, "event ring: data file %s cannot be set up again (%s)\n", m_dataPath.c_str(), strerror(errno));
     if (m_open && m_propertiesFd >= 0 && IsUnlinked(m_propertiesFd)) {
         ZR5_LOG(3, "event ring: properties file vanished, writing it again\n");
         WriteProperties(*m_properties);

@@ -4,10 +4,18 @@
 //   <base>.pro  the 24-byte properties record (where the ring starts and ends);
 //   <base>.old  the oldest records kept when the ring first filled, and the
 //               overflow record behind them.
-// Every append and removal rewrites the properties record in place before it
-// returns, so a stop of the program at any moment loses no record whose
-// append has completed. A worker thread marks the ring changed for the NAND
-// copy and restores a vanished properties file.
+// An append costs one write: the record together with an end mark (26 bytes
+// of 0xFF, which no record can be) in the free slot behind it. The
+// properties record is saved by a worker thread some time later, and at
+// once by every removal, every change of state and every append that fills
+// the last free slot. So the end mark stands at the saved write position or
+// behind the records appended since, and a ring opened after its program
+// was killed takes up those records from the saved write position to the
+// end mark: a stop at any moment loses no record whose append has completed
+// and brings back none that was removed. Rings whose files hold no end mark
+// there (closed in order, or written by a program that saved the properties
+// with every append) are taken as their properties say. The worker also
+// marks the ring changed for the NAND copy and sets up vanished files again.
 #pragma once
 #include <pthread.h>
 #include <atomic>
@@ -85,8 +93,9 @@ public:
     void Clear();
     void SetOffline(bool offline);
 
-    // The ring lock, for a copy of the ring files (recursive).
-    void Lock() { m_ringLock.Lock(); }
+    // The ring lock, for a copy of the ring files (recursive). The
+    // properties file is brought up to date first, so the copy is whole.
+    void Lock();
     void Unlock() { m_ringLock.Unlock(); }
 
     // Closes the ring without writing the properties and deletes every entry
@@ -100,8 +109,9 @@ public:
     bool TakeChangedSinceCopy() { return m_changedSinceCopy.exchange(false); }
     bool IsChangedSinceCopy() const { return m_changedSinceCopy.load(); }
 
-    // One time-out of the worker: counts the save countdown down and saves
-    // when it is due. The worker thread calls it every period.
+    // One time-out of the worker: sets up a vanished data or properties
+    // file again, counts the save countdown down and saves when it is due.
+    // The worker thread calls it every period.
     void WorkerTimeout();
 
     CEventProperties GetProperties();
@@ -125,6 +135,8 @@ private:
     static void CloseFile(int& fd);
     static int ReadAt(int fd, uint64_t offset, void* buffer, size_t length);   // 1 whole, 0 short, -1 error
     static bool WriteAt(int fd, uint64_t offset, const void* buffer, size_t length);
+    // The bytes written from the start of the buffer before an error.
+    static size_t WriteSome(int fd, uint64_t offset, const void* buffer, size_t length);
     static bool PathExists(const std::string& path);
     static bool IsUnlinked(int fd);
     static bool FileSize(int fd, uint64_t& size);
@@ -145,11 +157,26 @@ private:
     void KeepDamagedFiles();
     // A record that was never written whole or that fails its check.
     static bool IsDamagedRecord(const EventRecord& record);
+    // The slot behind the newest record.
+    static bool IsEndMark(const EventRecord& slot);
+    static void MakeEndMark(EventRecord& slot);
+    // Records appended after the properties p were saved: those from the
+    // saved write position up to an end mark in the free slots; 0 when
+    // there is no end mark (or when a slot on the way is not a whole record).
+    uint32_t LaterRecords(int fd, const CEventProperties& p) const;
+    // Writes the end mark at the write position of p when the data file has
+    // a free slot and the mark is not known to be there.
+    bool MarkEnd(const CEventProperties& p);
     void CloseRingFiles(bool writeProperties);
     bool CreatePropertiesFile(const CEventProperties& p);
     // Writes the properties record in place; a vanished file is made again
-    // when looked for (the worker looks at every time-out).
-    bool WriteProperties(CEventProperties& p, bool lookForVanished = true);
+    // when looked for (the worker looks at every time-out). The end mark is
+    // written at the write position when it is not there: before the
+    // properties, or after them when the slot held the oldest record of a
+    // full ring, or not at all when the caller writes a record there next.
+    enum EndMark { kMarkEndFirst, kMarkEndAfter, kSlotAboutToBeWritten };
+    bool WriteProperties(CEventProperties& p, bool lookForVanished = true, EndMark end = kMarkEndFirst);
+    // A data file deleted under the ring: a new empty ring.
     bool EnsureDataFiles();
     bool EnterOverwrite(CEventProperties& next);
     void DropOverflowFile();
@@ -210,6 +237,10 @@ private:
     uint32_t m_countAtLastSave = 0;
     bool m_timingOffline = false;
     bool m_dirty = false;
+    // The slot at the write position holds the end mark.
+    bool m_endAtWrite = false;
+    // Records were appended since the properties file was last written.
+    bool m_propertiesBehind = false;
 
     uint32_t m_status = 0;
     // Records found damaged when the ring was opened (skipped when read).

@@ -769,6 +769,26 @@ bool CRamdiskBackup::DeleteFirmwareBackups()
     return ok;
 }
 
+bool CRamdiskBackup::DeleteModuleFirmwareCopy(const std::string& name)
+{
+    if (!IsPlainName(name) || Extension(name) != ".MFW") {
+        ZR5_LOG(3, "backup: module firmware name \"%s\" refused\n", name.c_str());
+        return false;
+    }
+    const std::string path = kNandCopy + name;
+    if (m_paused) {
+        if (Exists(path))
+            ZR5_LOG(3, "backup: the power fails: the NAND copy of the removed %s stays\n", name.c_str());
+        return false;
+    }
+    MutexLocker lock(m_mutex);
+    if (Exists(path) && unlink(BoardPath(path).c_str()) != 0) {
+        ZR5_LOG(3, "backup: %s could not be removed: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 bool CRamdiskBackup::SaveCardSyncs()
 {
     if (!m_changed[kTypeCardSyncs])

@@ -108,6 +108,11 @@ public:
     void DeleteEventBufferBackup();
     // Removes the NAND copies of Application.LZM and Image.LZM. Paused: false.
     bool DeleteFirmwareBackups();
+    // A module firmware image (a plain name ending in ".MFW") is gone from the
+    // RAM disk: its NAND copy is removed where it exists. Paused: false,
+    // nothing removed (the log says that the copy stays). False also for a
+    // refused name or a failed removal.
+    bool DeleteModuleFirmwareCopy(const std::string& name);
     // Copies /NandDisk/cloud/ into /RamDisk/cloud/ (changed entries only).
     void RestoreCloudFolder();
     // Asks the board for a cold reboot: 0 on success, else the error number.

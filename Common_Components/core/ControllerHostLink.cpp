@@ -25,6 +25,8 @@ void CController::SetActiveHostLink(const void* link, const AnsiString& name)
     bool ipLinkRemains = false;
     if (onRemoveExcludedLinks)
         ipLinkRemains = onRemoveExcludedLinks(mode);
+    if (ipLinkRemains && onApplyLinkMode)
+        onApplyLinkMode(mode);
     if (!ipLinkRemains)
         SetStatusBits(kStatusIpLinkBits, false);
     ZR5_LOG(4, "host link mode fixed to %u\n", mode);

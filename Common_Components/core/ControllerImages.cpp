@@ -37,7 +37,8 @@ const uint8_t* CController::CheckImageBlock(const uint8_t* block, uint32_t size,
         if (second == 0) {
             p = 40;
         } else if (second == 32) {
-            if (block[40 + 17] != 'B')
+            // The second header must be there before its bytes are looked at.
+            if (size < 72 + 4 || block[40 + 17] != 'B')
                 break;
             p = 72;
         } else {

@@ -55,6 +55,8 @@ void CController::SetDefaultControllerDefinition()
     definition.statusLightModes[1] = 1;
     if (linkModeSource)
         definition.hostLinkMode = linkModeSource();
+    if (onApplyLinkMode)
+        onApplyLinkMode(definition.hostLinkMode);
 }
 
 void CController::SetControllerDefinition(const ControllerDefinition& def, bool apply)

@@ -123,7 +123,8 @@ CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervi
     t.Need("onIdentityExchangeTimer", c.onIdentityExchangeTimer);
     t.Need("onScheduleChanged", c.onScheduleChanged);
     t.Need("onRestoreGatedReports", c.onRestoreGatedReports);
-    t.Need("onApplyDaylightSavingDates", c.onApplyDaylightSavingDates);
+    t.NeedInMode("onApplyDaylightSavingDates", c.onApplyDaylightSavingDates, [modes] { return Holds(modes.webLink); },
+                 "while the web link exists");
 
     // Start-up and restart.
     t.Need("checkClockChip", c.checkClockChip);
@@ -194,8 +195,7 @@ CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervi
     t.Need("onOsdpBaudRate", c.onOsdpBaudRate);
     t.Need("onBusSpeedChange", c.onBusSpeedChange);
     t.Need("linkModeSource", c.linkModeSource);
-    t.Gap("onApplyLinkMode", c.onApplyLinkMode,
-          "a loaded controller definition's host-link mode does not reach the links");
+    t.Need("onApplyLinkMode", c.onApplyLinkMode);
 
     // The IP configuration.
     const IpConfigHooks& ip = CIpConfig::s_hooks;

@@ -14,6 +14,7 @@ struct CoreServiceModes {
     std::function<bool()> integration;   // an integration bridge is loaded
     std::function<bool()> modulePoller;  // the RS-485 module poller exists
     std::function<bool()> coProcessorLink;  // the co-processor link exists
+    std::function<bool()> webLink;       // the web link exists (host-link modes 0 and 4)
 };
 
 // supervision may be null (no supervision created: its entries are missing).

@@ -133,7 +133,8 @@ struct ModulesPollHooks {
     std::function<void()> watchdogAlive;
     // The 1-second timer (kind 11): started (true) or stopped.
     std::function<void(bool run)> secondTimer;
-    // The image file of a firmware class was removed from the RAM disk.
+    // The image file of a firmware class (its file name in /RamDisk/) is
+    // gone from the RAM disk: its NAND copy is to go too.
     std::function<void(const std::string& name)> firmwareFileRemoved;
     // The host upload buffer (image bytes and their count, the class) and
     // its release back to the pool.

@@ -53,8 +53,7 @@ CServiceTable DevicesServiceTable(const CMcuCoProcessor* link, const CSpiExpansi
         t.Need("ModulesPollHooks.watchdogTask", h.watchdogTask);
         t.Need("ModulesPollHooks.watchdogAlive", h.watchdogAlive);
         t.Need("ModulesPollHooks.secondTimer", h.secondTimer);
-        t.Gap("ModulesPollHooks.firmwareFileRemoved", h.firmwareFileRemoved,
-          "a module firmware file removed from the RAM disk is not removed from its NAND copy");
+        t.Need("ModulesPollHooks.firmwareFileRemoved", h.firmwareFileRemoved);
         t.Need("ModulesPollHooks.firmwareUpload", h.firmwareUpload);
         t.Need("ModulesPollHooks.releaseFirmwareUpload", h.releaseFirmwareUpload);
         const ModulePointHooks& p = poller->points;

@@ -3,6 +3,7 @@
 // reported version and the download to one module at a time in 128-byte
 // chunks (command 19).
 #include <unistd.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include "devices/CModulesPoll.h"
@@ -189,11 +190,12 @@ void CModulesPoll::ClearModuleFirmware(uint8_t moduleClass)
         m_firmwareAbort = false;
         memset(m_definitions.Data().firmwareHeaders[moduleClass].bytes, 0, sizeof(ModuleFirmwareHeader));
         Post(26, CModuleDefinitions::kComponentType, 0);
-        for (bool backup : {false, true}) {
-            const std::string path = BoardPath(FirmwarePath(moduleClass, i, backup));
-            if (access(path.c_str(), F_OK) == 0 && unlink(path.c_str()) == 0 && hooks.firmwareFileRemoved)
-                hooks.firmwareFileRemoved(FirmwarePath(moduleClass, i, backup));
-        }
+        const std::string path = BoardPath(FirmwarePath(moduleClass, i, false));
+        if (access(path.c_str(), F_OK) == 0 && unlink(path.c_str()) != 0)
+            ZR5_LOG(3, "module firmware %s could not be removed: %s\n", path.c_str(), strerror(errno));
+        // Its NAND copy belongs to the RAM-disk backup, which removes it.
+        if (hooks.firmwareFileRemoved)
+            hooks.firmwareFileRemoved(ModuleFirmwareName(moduleClass, i) + ".MFW");
     }
 }
 

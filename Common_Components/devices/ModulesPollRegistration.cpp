@@ -112,6 +112,7 @@ void FillHooks(CController* controller, CModulesPoll* poll)
         if (g_wiring.releaseFirmwareUpload)
             g_wiring.releaseFirmwareUpload();
     };
+    h.firmwareFileRemoved = g_wiring.firmwareFileRemoved;
     poll->points = g_wiring.points;
 }
 }  // namespace

@@ -16,6 +16,8 @@ struct ModulesPollWiring {
     // The host's module firmware upload (buffer, length, class) and its release.
     std::function<const uint8_t*(uint32_t* length, uint8_t* moduleClass)> firmwareUpload;
     std::function<void()> releaseFirmwareUpload;
+    // An image file (its name in /RamDisk/) is gone from the RAM disk.
+    std::function<void(const std::string& name)> firmwareFileRemoved;
     // Reached after the poller was created (the new one) or deleted (null).
     std::function<void(CModulesPoll*)> pollerChanged;
 };

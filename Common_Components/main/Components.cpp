@@ -31,10 +31,12 @@
 #include "main/FactoryTestWiring.h"
 #include "main/IntegrationDoorWiring.h"
 #include "main/OsdpWiring.h"
+#include "main/ProgramStop.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "main/UpwardServices.h"
 #include "platform/AtomicPointer.h"
+#include "platform/BoardPath.h"
 #include "platform/BoundedMemory.h"
 #include "platform/CMemoryAllocation.h"
 #include "platform/CWatchdog.h"
@@ -352,6 +354,14 @@ void CreateCommLinks(CController* controller)
         RegisterSlavePoller(controller, g_protocol);
         g_ipLink = CreateIpHostLink(controller, g_protocol, false);
     }
+    // The host-link mode decides whether the IP link takes host traffic
+    // (modes 0 and 3; in mode 5 it stays closed): set now, again when the
+    // loaded or factory definition settles the mode, and when a link fixes it.
+    controller->onApplyLinkMode = [](uint8_t linkMode) {
+        if (g_ipLink && !g_ipLink->IsRetired())
+            g_ipLink->EnableTcpClient(linkMode == kLinkModeAutomatic || linkMode == kLinkModeIp);
+    };
+    controller->onApplyLinkMode(controller->definition.hostLinkMode);
     // Modes that reach the host or the cloud over Ethernet wait for its link.
     const uint8_t mode = controller->definition.hostLinkMode;
     if (mode == kLinkModeAutomatic || mode == kLinkModeIp || mode == kLinkModeNone)
@@ -405,7 +415,7 @@ void CreateCommLinks(CController* controller)
                 MutexLocker lock(controller->ComponentLock());
                 mode = controller->definition.hostLinkMode;
             }
-            g_ipLink->EnableTcpClient(mode == 0 || mode == 3);
+            controller->onApplyLinkMode(mode);
         }
         if (g_cloud)
             g_cloud->StartThread();
@@ -539,6 +549,12 @@ ModulesPollWiring ModulePollerWiring(CCoreProtocol* protocol)
         *length = protocol->ModuleUpload().total;
         *moduleClass = protocol->ModuleUpload().moduleClass;
         return protocol->ModuleUpload().buffer;
+    };
+    // A module firmware image removed from the RAM disk leaves no NAND copy
+    // that the next start would bring back.
+    w.firmwareFileRemoved = [](const std::string& name) {
+        if (g_Controller != nullptr && g_Controller->Backup() != nullptr)
+            g_Controller->Backup()->DeleteModuleFirmwareCopy(name);
     };
     w.releaseFirmwareUpload = [protocol] {
         if (protocol == nullptr)
@@ -843,6 +859,9 @@ void CreateComponents(CController* controller)
 
 void InstallComponentFactories()
 {
+    // A simulated reboot or power-off stops the program in order first.
+    if (IsSimulatedBoard())
+        InstallBoardShutdown();
     CIpConfig::s_hooks.boardData = [] { return static_cast<const uint8_t*>(g_PcbData); };
     CIpConfig::s_hooks.moduleJumpers = [] { return g_icm != nullptr ? static_cast<int>(g_icm->ReadJumpers()) : -1; };
     // No IP sector write while the power fails (the backup is paused then).

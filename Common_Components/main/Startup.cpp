@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "devices/CMcuCoProcessor.h"
 #include "platform/BoardServices.h"
 #include "platform/BoardPath.h"
+#include "platform/BoardData.h"
 #include "platform/BoardFlash.h"
 #include "platform/DebugLog.h"
 #include "platform/ProcessLauncher.h"
@@ -134,6 +136,13 @@ const uint8_t* ReadBootLoaderImage(uint8_t* buffer, uint32_t size)
     const uint8_t* payload = CController::CheckImageBlock(buffer, size, "BOOT");
     if (payload == nullptr)
         return nullptr;
+    // The flash header and the loader it names must lie inside the file:
+    // the flash write takes them from the payload.
+    const uint32_t room = static_cast<uint32_t>(buffer + size - payload);
+    if (room < sizeof(ICE_HDR) || ReadU32(payload + offsetof(ICE_HDR, dwLength)) > room - sizeof(ICE_HDR)) {
+        ZR5_LOG(3, "/windows/EBOOT.QCE is damaged: its boot loader does not lie inside the file; not used\n");
+        return nullptr;
+    }
     char version[25];
     memcpy(version, buffer + 8, 24);
     version[24] = '\0';

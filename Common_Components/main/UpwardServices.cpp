@@ -20,6 +20,7 @@ std::vector<CServiceTable> UpwardServiceTables(const CController& controller)
     std::function<bool()> ipHostLink = [] { return CurrentComposition().ipHostLink; };
     std::function<bool()> integration = [] { return CurrentComposition().integration != nullptr; };
     std::function<bool()> modulePoller = [] { return ModulePoller() != nullptr; };
+    std::function<bool()> webLink = [] { return CurrentComposition().web != nullptr; };
 
     std::vector<CServiceTable> tables;
     PlatformServiceModes platform;
@@ -30,9 +31,11 @@ std::vector<CServiceTable> UpwardServiceTables(const CController& controller)
     core.integration = integration;
     core.modulePoller = modulePoller;
     core.coProcessorLink = [] { return g_McuCoProcessor != nullptr; };
+    core.webLink = webLink;
     tables.push_back(CoreServiceTable(controller, parts.supervision, core));
     AccessServiceModes access;
     access.integration = integration;
+    access.webLink = webLink;
     tables.push_back(AccessServiceTable(controller, parts.access, parts.actions, access));
     tables.push_back(DevicesServiceTable(g_McuCoProcessor, SpiExpansionModules(), ModulePoller()));
     HostServiceModes host;

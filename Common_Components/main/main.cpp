@@ -10,6 +10,7 @@
 #include "core/CController.h"
 #include "main/Components.h"
 #include "main/PanelPorts.h"
+#include "main/ProgramStop.h"
 #include "main/Startup.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimSpiExpansionPort.h"
@@ -107,8 +108,10 @@ int main()
     SignalThread::Start();
 
     std::unique_ptr<BoardControlSocket> control;
-    if (IsSimulatedBoard())
+    if (IsSimulatedBoard()) {
         control = SetUpSimulation();
+        SetProgramControlSocket(control.get());
+    }
 
     InstallComponentFactories();
     int code = RunStartup(DefaultStartupSteps());
@@ -126,20 +129,10 @@ int main()
         timespec step = {announced ? 3 : 0, announced ? 0 : 20000000};
         int signo = sigtimedwait(&stopSignals, nullptr, &step);
         if (signo == SIGTERM || signo == SIGINT) {
-            ZR5_LOG(1, "stop requested (signal %d)\n", signo);
-            if (g_Controller != nullptr) {
-                // The Execute thread ends first; what it had still to save
-                // is saved before the components go.
-                g_Controller->Stop();
-                g_Controller->SavePendingDefinitions();
-            }
-            delete g_Controller;
-            g_Controller = nullptr;
-            ZR5_LOG(1, "stopped\n");
-            if (control)
-                control->Stop();
-            SignalThread::Stop();
-            exit(0);
+            const int code = BoardStopCode();
+            if (code == 0)
+                ZR5_LOG(1, "stop requested (signal %d)\n", signo);
+            StopProgram(code);
         }
     }
 }

@@ -71,8 +71,11 @@ void PlatformClock::WallClock(timespec& ts)
 {
     clock_gettime(CLOCK_REALTIME, &ts);
     int64_t add = AdvancedMs();
-    if (IsSimulatedBoard())
-        add += SimClockOffsetMs();
+    // Every event's time stamp reads the clock: one look at the board root
+    // serves both the question and the offset.
+    const std::string root = BoardRoot();
+    if (!root.empty())
+        add += SimClockOffsetMs(root);
     if (add != 0)
         AddMs(ts, add);
 }

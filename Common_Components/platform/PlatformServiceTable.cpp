@@ -14,7 +14,6 @@ CServiceTable PlatformServiceTable(const PlatformServiceModes& modes)
     t.NeedCheckInMode("broken-pipe hook", HasBrokenPipeHook,
                       [modes] { return modes.ipHostLink && modes.ipHostLink(); }, "while the IP host link exists");
     if (IsSimulatedBoard())
-        t.GapCheck("shutdown hook", HasShutdownHook,
-                   "a simulated reboot or power-off ends the process without the program's own shut-down");
+        t.NeedCheck("shutdown hook", HasShutdownHook);
     return t;
 }

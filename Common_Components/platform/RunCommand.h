@@ -4,8 +4,8 @@
 // would act on the machine (reboot, poweroff, ifconfig, avahi-set-host-name,
 // the init scripts under /etc/init.d/, and anything else not known to be
 // harmless) are recorded one line each in sim/commands.log and not run;
-// reboot and poweroff then end the program (exit codes 64 and 65) after
-// the shut-down hook. 7zr and wget run for real.
+// reboot and poweroff then end the program (exit codes 64 and 65): at once,
+// or, with a shut-down hook, through the hook. 7zr and wget run for real.
 #pragma once
 #include <functional>
 #include <string>
@@ -27,8 +27,12 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output = nullp
 // text from outside input: use the argument form for that.
 int RunShellCommand(const std::string& fixedText);
 
-// The program's own shut-down, called with the exit code before a simulated
-// reboot or power-off ends the process.
+// The program's own shut-down on a simulated reboot or power-off, called
+// once with the exit code. As on the board, where the system stops the
+// program before it restarts or powers off, the reboot or poweroff command
+// returns (status 0) to its caller and the hook ends the process with the
+// exit code when the program has stopped; a later reboot or poweroff while
+// it stops changes nothing.
 void SetShutdownHook(std::function<void(int exitCode)> hook);
 bool HasShutdownHook();
 

@@ -4,6 +4,11 @@
 #include <cstring>
 #include "platform/CAtomicFile.h"
 
+// A plain sum over every byte of a file: the fuzz targets have no branch to
+// learn in it, and its coverage counting cost them most of their time.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
 uint32_t TFileStreamParity::Checksum(const void* data, size_t length, uint32_t start)
 {
     const signed char* p = static_cast<const signed char*>(data);

@@ -543,6 +543,12 @@ uint8_t CWebConfigBackup::RestoreConfigurationFile(const AnsiString& fileName, b
     });
     if (!onlySaves && !text.IsEmpty())
         ZR5_LOG(3, "the configuration file holds a request that is not a page save: refused\n");
+    else if (text.IsEmpty() && (fromBackupFile || Exists(configuration)))
+        ZR5_LOG(3, "%s holds no readable configuration: nothing restored\n",
+                fromBackupFile ? fileName.c_str() : configuration.c_str());
+    // Whether the web configuration was cleared for the replay: a file
+    // refused before that changes nothing at all.
+    bool cleared = false;
     if (onlySaves) {
         AnsiString model = JSON::FindKeyValue("HWType", &text);
         if (model.IsEmpty())
@@ -551,6 +557,7 @@ uint8_t CWebConfigBackup::RestoreConfigurationFile(const AnsiString& fileName, b
             result = kRestoreTypeMismatch;
         } else {
             ResetWebConfiguration(fromBackupFile);
+            cleared = true;
             if (fromBackupFile)
                 ExtractBackupEntries(fileName, kKindPhoto, true);
             result = kRestored;
@@ -588,8 +595,12 @@ uint8_t CWebConfigBackup::RestoreConfigurationFile(const AnsiString& fileName, b
         Report(kEventRestoreTypeMismatch, 0);
     } else {
         Report(kEventRestoreFailed, 0);
-        ResetWebConfiguration(true);
-        RequestRebuilds();
+        // A replay that failed half-way leaves the factory configuration
+        // rather than a mixture of the old and the restored one.
+        if (cleared) {
+            ResetWebConfiguration(true);
+            RequestRebuilds();
+        }
     }
     if (m_web.Hooks().scanUserPhotos)
         m_web.Hooks().scanUserPhotos();

@@ -8,6 +8,7 @@
 #include "BuildSettings.h"
 #include "access/CDoor.h"
 #include "core/CController.h"
+#include "core/CRamdiskBackup.h"
 #include "core/ComponentFile.h"
 #include "platform/BoardPath.h"
 #include "platform/BoundedMemory.h"
@@ -109,7 +110,21 @@ bool CWebProtocol::LoadWebDefinitions()
         return false;
     kmemcpy_s(m_definitions.get(), sizeof(WebDefinitions), loaded.get(), sizeof(WebDefinitions));
     BuildUserCardIndex();
-    return ReadVersionedFile(m_cardCounters.get(), sizeof(CardCounters), kCardCountersVersion, kCardCountersPath);
+    // The card use counters are a file of their own on the NAND disk: one
+    // that is missing or damaged costs the counts, never the block (a failed
+    // load here would fail the whole database and wipe it at start).
+    if (!ReadVersionedFile(m_cardCounters.get(), sizeof(CardCounters), kCardCountersVersion, kCardCountersPath)) {
+        if (access(BoardPath(kCardCountersPath).c_str(), F_OK) == 0) {
+            const std::string kept = CRamdiskBackup::KeepDamagedFile(kCardCountersPath);
+            ZR5_LOG(3, "%s is damaged (kept as %s): the card use counts start again from zero\n", kCardCountersPath,
+                    kept.empty() ? "nothing" : kept.c_str());
+        } else {
+            ZR5_LOG(3, "%s is missing: the card use counts start from zero\n", kCardCountersPath);
+        }
+        kmemset_s(m_cardCounters.get(), sizeof(CardCounters), 0, sizeof(CardCounters));
+        SaveCardCounters(false);
+    }
+    return true;
 }
 
 void CWebProtocol::BuildUserCardIndex()

@@ -212,27 +212,222 @@ TEST_F(RingTest, OfflineRecordsAreFlaggedAndLeavingOfflineDropsThem)
     EXPECT_EQ(ring->GetCount(), 0u);
 }
 
-TEST_F(RingTest, FilesLeftByAStoppedProgramHoldEveryStoredRecord)
-{
-    // The files as they are after the last change, before any worker save
-    // or close: what a program stopped at that moment leaves behind.
-    auto ring = Make(50, 90, 5);
-    for (uint32_t i = 0; i < 30; ++i)
-        ASSERT_LT(Append(*ring, i), 5);
-    ASSERT_TRUE(ring->RemoveRead(7));
-    EXPECT_FALSE(ring->IsChangedSinceCopy());
-    std::vector<uint8_t> pro = ReadWholeFile(PropertiesPath());
-    std::vector<uint8_t> dat = ReadWholeFile(DataPath());
-    ring.reset();
-    ASSERT_TRUE(WriteWholeFile(PropertiesPath(), pro.data(), pro.size()));
-    ASSERT_TRUE(WriteWholeFile(DataPath(), dat.data(), dat.size()));
+namespace {
 
-    auto again = Make(50, 90, 5);
-    EXPECT_EQ(again->GetStatus(), unsigned(CRamDiskBuffer::kStatusLoaded));
-    std::vector<EventRecord> all = ReadAll(*again);
-    ASSERT_EQ(all.size(), 23u);
-    for (uint32_t i = 0; i < 23; ++i)
-        EXPECT_EQ(SequenceOf(all[i]), i + 7);
+// The ring files as they are at one moment, as a killed program leaves them.
+struct RingFiles {
+    bool present[3] = {};
+    std::vector<uint8_t> bytes[3];
+};
+
+const char* const kRingFileNames[3] = {"RamDiskBuffer.pro", "RamDiskBuffer.dat", "RamDiskBuffer.old"};
+
+RingFiles TakeFiles()
+{
+    RingFiles files;
+    for (int i = 0; i < 3; ++i) {
+        std::string path = BoardPath(std::string(kDir) + kRingFileNames[i]);
+        files.present[i] = FileExists(path);
+        files.bytes[i] = ReadWholeFile(path);
+    }
+    return files;
+}
+
+void PutFiles(const RingFiles& files)
+{
+    for (int i = 0; i < 3; ++i) {
+        std::string path = BoardPath(std::string(kDir) + kRingFileNames[i]);
+        unlink(path.c_str());
+        if (files.present[i]) {
+            ASSERT_TRUE(WriteWholeFile(path, files.bytes[i].data(), files.bytes[i].size()));
+        }
+    }
+}
+
+}  // namespace
+
+// The files left after each kind of change, before any save of the worker
+// or a close: a ring opened on them holds exactly the records the ring held
+// at that moment (an append writes the record with the end mark behind it
+// and no properties; removals, clears and changes of state save them).
+TEST_F(RingTest, FilesLeftAfterEveryKindOfChangeHoldExactlyTheStoredRecords)
+{
+    typedef std::function<void(CRamDiskBuffer&, uint32_t&)> Steps;
+    auto append = [](CRamDiskBuffer& ring, uint32_t& seq, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i)
+            ASSERT_LT(Append(ring, seq++), CRamDiskBuffer::kAppendOverflowFailed);
+    };
+    const struct {
+        const char* name;
+        uint32_t capacity, kept;
+        Steps steps;
+    } cases[] = {
+        {"appends after the last save", 50, 5, [&](CRamDiskBuffer& r, uint32_t& s) { append(r, s, 30); }},
+        {"appends after acknowledgements", 50, 5,
+         [&](CRamDiskBuffer& r, uint32_t& s) {
+             append(r, s, 30);
+             ASSERT_TRUE(r.RemoveRead(7));
+             append(r, s, 4);
+         }},
+        {"appends across the end of the data file", 50, 5,
+         [&](CRamDiskBuffer& r, uint32_t& s) {
+             append(r, s, 45);
+             ASSERT_TRUE(r.RemoveRead(40));
+             append(r, s, 20);
+         }},
+        {"emptied with large positions, then appends", 50, 5,
+         [&](CRamDiskBuffer& r, uint32_t& s) {
+             append(r, s, 30);
+             ASSERT_TRUE(r.RemoveRead(30));
+             append(r, s, 3);
+         }},
+        {"emptied with large positions", 50, 5,
+         [&](CRamDiskBuffer& r, uint32_t& s) {
+             append(r, s, 30);
+             ASSERT_TRUE(r.RemoveRead(30));
+         }},
+        {"cleared by the host, then appends", 50, 5,
+         [&](CRamDiskBuffer& r, uint32_t& s) {
+             append(r, s, 30);
+             r.Clear();
+             append(r, s, 2);
+         }},
+        {"cleared by the host", 50, 5,
+         [&](CRamDiskBuffer& r, uint32_t& s) {
+             append(r, s, 30);
+             r.Clear();
+         }},
+        {"the warning level passed", 50, 5, [&](CRamDiskBuffer& r, uint32_t& s) { append(r, s, 47); }},
+        {"filled by the last append", 50, 5, [&](CRamDiskBuffer& r, uint32_t& s) { append(r, s, 50); }},
+        {"filled, then acknowledgements", 50, 5,
+         [&](CRamDiskBuffer& r, uint32_t& s) {
+             append(r, s, 50);
+             ASSERT_TRUE(r.RemoveRead(3));
+         }},
+        {"filled, acknowledged, appended", 50, 5,
+         [&](CRamDiskBuffer& r, uint32_t& s) {
+             append(r, s, 50);
+             ASSERT_TRUE(r.RemoveRead(3));
+             append(r, s, 2);
+         }},
+        {"overwriting", 50, 5, [&](CRamDiskBuffer& r, uint32_t& s) { append(r, s, 61); }},
+        {"overwriting, acknowledged, appended", 50, 5,
+         [&](CRamDiskBuffer& r, uint32_t& s) {
+             append(r, s, 61);
+             ASSERT_TRUE(r.RemoveRead(20));
+             append(r, s, 4);
+         }},
+        {"worker saves between appends", 50, 5,
+         [&](CRamDiskBuffer& r, uint32_t& s) {
+             append(r, s, 10);
+             for (int i = 0; i < 20; ++i)
+                 r.WorkerTimeout();
+             append(r, s, 5);
+         }},
+        {"a copy taken between appends", 50, 5,
+         [&](CRamDiskBuffer& r, uint32_t& s) {
+             append(r, s, 10);
+             r.Lock();
+             r.Unlock();
+             append(r, s, 5);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRamDiskBuffer::DeleteDirectoryEntries(BoardPath("/RamDisk/EventBuffer"));
+        auto ring = Make(c.capacity, 90, c.kept);
+        uint32_t seq = 0;
+        ASSERT_NO_FATAL_FAILURE(c.steps(*ring, seq));
+        const std::vector<EventRecord> held = ReadAll(*ring);
+        const RingFiles files = TakeFiles();
+        ring.reset();
+        ASSERT_NO_FATAL_FAILURE(PutFiles(files));
+
+        auto again = Make(c.capacity, 90, c.kept);
+        EXPECT_EQ(again->GetStatus(), unsigned(CRamDiskBuffer::kStatusLoaded));
+        EXPECT_EQ(again->DamagedAtOpen(), 0u);
+        const std::vector<EventRecord> found = ReadAll(*again);
+        ASSERT_EQ(found.size(), held.size());
+        for (size_t i = 0; i < held.size(); ++i)
+            EXPECT_EQ(memcmp(&found[i], &held[i], sizeof(EventRecord)), 0) << "index " << i;
+        // And it goes on from there.
+        EXPECT_LT(Append(*again, 1000), CRamDiskBuffer::kAppendOverflowFailed);
+        EXPECT_EQ(SequenceOf(ReadAll(*again).back()), 1000u);
+    }
+}
+
+// Appends and removals alone do not ask for a NAND copy (the worker's save
+// does); a copy of the ring files taken under the ring lock is whole: its
+// properties count every record appended before it.
+TEST_F(RingTest, ACopyUnderTheRingLockHoldsEveryRecord)
+{
+    auto ring = Make(50, 90, 5);
+    for (uint32_t i = 0; i < 12; ++i)
+        Append(*ring, i);
+    ASSERT_TRUE(ring->RemoveRead(2));
+    for (uint32_t i = 12; i < 15; ++i)
+        Append(*ring, i);
+    EXPECT_FALSE(ring->IsChangedSinceCopy());
+    ring->Lock();
+    std::vector<uint8_t> pro = ReadWholeFile(PropertiesPath());
+    ring->Unlock();
+    ASSERT_EQ(pro.size(), 24u);
+    EXPECT_EQ(ReadLe32(&pro[4]), 2u);     // read position
+    EXPECT_EQ(ReadLe32(&pro[8]), 15u);    // write position
+    EXPECT_EQ(ReadLe32(&pro[12]), 13u);   // count
+}
+
+// Files of a ring that saved its properties with every change: the slot at
+// the write position holds no end mark (an old record, or nothing), so the
+// properties alone say what the ring holds; records of an earlier pass
+// behind the write position stay out. Behind an end mark they come in.
+TEST_F(RingTest, OnlyRecordsBeforeAnEndMarkAreTakenUpBehindTheSavedPositions)
+{
+    const struct {
+        const char* name;
+        uint32_t endMarkAt, zeroAt, damagedAt;   // slots; 0 = none
+        uint32_t expected;
+    } cases[] = {
+        {"old records up to the end of the file", 0, 0, 0, 5},
+        {"old records, then a slot never written", 0, 12, 0, 5},
+        {"end mark at the write position", 5, 0, 0, 5},
+        {"two records before the end mark", 7, 0, 0, 7},
+        {"a damaged record before the end mark", 8, 0, 6, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRamDiskBuffer::DeleteDirectoryEntries(BoardPath("/RamDisk/EventBuffer"));
+        mkdir(BoardPath("/RamDisk").c_str(), 0755);
+        mkdir(BoardPath("/RamDisk/EventBuffer").c_str(), 0755);
+        // Slots 0 to 19 hold records 0 to 19; the properties count 0 to 4.
+        std::vector<uint8_t> data;
+        for (uint32_t i = 0; i < 20; ++i) {
+            EventRecord r = SequenceRecord(i);
+            SealEventRecord(r);
+            data.insert(data.end(), reinterpret_cast<uint8_t*>(&r), reinterpret_cast<uint8_t*>(&r) + 26);
+        }
+        if (c.endMarkAt != 0)
+            memset(&data[26 * c.endMarkAt], 0xFF, 26);
+        if (c.zeroAt != 0)
+            memset(&data[26 * c.zeroAt], 0, 26);
+        if (c.damagedAt != 0)
+            data[26 * c.damagedAt + 12] ^= 0x10;
+        ASSERT_TRUE(WriteWholeFile(DataPath(), data.data(), data.size()));
+        CEventProperties p;
+        p.writePosition = 5;
+        p.count = 5;
+        p.Seal();
+        EventPropertiesRecord record;
+        p.ToRecord(record);
+        ASSERT_TRUE(WriteWholeFile(PropertiesPath(), &record, sizeof(record)));
+
+        auto ring = Make(50, 90, 5);
+        EXPECT_EQ(ring->GetStatus(), unsigned(CRamDiskBuffer::kStatusLoaded));
+        std::vector<EventRecord> all = ReadAll(*ring);
+        ASSERT_EQ(all.size(), c.expected);
+        for (uint32_t i = 0; i < c.expected; ++i)
+            EXPECT_EQ(SequenceOf(all[i]), i);
+    }
 }
 
 TEST_F(RingTest, VanishedFilesAreSetUpAgain)
@@ -240,8 +435,10 @@ TEST_F(RingTest, VanishedFilesAreSetUpAgain)
     auto ring = Make(50, 90, 5);
     for (uint32_t i = 0; i < 5; ++i)
         Append(*ring, i);
-    // The RAM disk emptied under the ring: the next record starts a new ring.
+    // The RAM disk emptied under the ring: the worker finds it at its next
+    // time-out, and the next record starts a new ring.
     ASSERT_TRUE(CRamDiskBuffer::DeleteDirectoryEntries(BoardPath("/RamDisk")));
+    ring->WorkerTimeout();
     EXPECT_EQ(Append(*ring, 100), 0);
     EXPECT_EQ(ring->GetCount(), 1u);
     EXPECT_TRUE(FileExists(DataPath()));
@@ -468,14 +665,15 @@ TEST_F(RingTest, FailedWritesAreReportedAndNotCounted)
     for (uint32_t i = 0; i < 10; ++i)
         ASSERT_EQ(Append(*ring, i), 0);
 
-    // No file may grow past slot 12: the 13th record cannot be written.
+    // No file may grow past slot 13: the 13th record cannot be written with
+    // the end mark behind it.
     struct sigaction ignore = {}, previous = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &previous);
     struct rlimit saved;
     getrlimit(RLIMIT_FSIZE, &saved);
     struct rlimit limit = saved;
-    limit.rlim_cur = 26 * 12;
+    limit.rlim_cur = 26 * 13;
     setrlimit(RLIMIT_FSIZE, &limit);
     int results[3];
     for (uint32_t i = 0; i < 3; ++i)

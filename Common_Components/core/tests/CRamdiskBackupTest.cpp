@@ -450,6 +450,7 @@ TEST_F(Backup, CloudFolderGoesWithEveryPassWithoutLeftovers)
 TEST_F(Backup, PausedWritesAndRemovesNothing)
 {
     Write("/NandDisk/RamDisk/Application.LZM", "app");
+    Write("/NandDisk/RamDisk/M3_0.MFW", "image");
     Write("/NandDisk/RamDisk/EventBuffer/RamDiskBuffer.pro", "p");
     Make(Plain());
     WarmUp();
@@ -462,7 +463,9 @@ TEST_F(Backup, PausedWritesAndRemovesNothing)
     EXPECT_TRUE(backup->WipeNandCopy());
     EXPECT_FALSE(backup->DeleteFirmwareBackups());
     backup->DeleteEventBufferBackup();
+    EXPECT_FALSE(backup->DeleteModuleFirmwareCopy("M3_0.MFW"));
     EXPECT_TRUE(Exists("/NandDisk/RamDisk/Application.LZM"));
+    EXPECT_TRUE(Exists("/NandDisk/RamDisk/M3_0.MFW"));
     EXPECT_TRUE(Exists("/NandDisk/RamDisk/EventBuffer/RamDiskBuffer.pro"));
     // The request waited through the pause.
     backup->Resume();
@@ -491,6 +494,16 @@ TEST_F(Backup, DeletionsOfFirmwareAndEventRingCopies)
     backup->DeleteEventBufferBackup();
     for (const char* ext : {".dat", ".pro", ".old"})
         EXPECT_FALSE(Exists(std::string("/NandDisk/RamDisk/EventBuffer/RamDiskBuffer") + ext));
+    EXPECT_TRUE(Exists("/NandDisk/RamDisk/Cards.DAT"));
+
+    // A module firmware image's copy goes; a name that is no module image
+    // or leaves the folder is refused.
+    Write("/NandDisk/RamDisk/M3_0.MFW", "image");
+    EXPECT_TRUE(backup->DeleteModuleFirmwareCopy("M3_0.MFW"));
+    EXPECT_FALSE(Exists("/NandDisk/RamDisk/M3_0.MFW"));
+    EXPECT_TRUE(backup->DeleteModuleFirmwareCopy("M3_0.MFW"));   // already gone: nothing failed
+    for (const char* refused : {"Cards.DAT", "../RamDisk/M3_0.MFW", "EventBuffer/x.MFW", ""})
+        EXPECT_FALSE(backup->DeleteModuleFirmwareCopy(refused)) << refused;
     EXPECT_TRUE(Exists("/NandDisk/RamDisk/Cards.DAT"));
 }
 

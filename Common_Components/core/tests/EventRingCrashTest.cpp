@@ -147,6 +147,184 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RingCrashTest,
                                     std::to_string(info.param.kept);
                          });
 
+namespace {
+
+// One step of a ring's user, told to the parent before and after it runs.
+struct Step {
+    enum Kind : uint8_t { kAppend, kRemove, kClear, kTimeout };
+    uint8_t kind;
+    uint8_t done;
+    uint16_t unused;
+    uint32_t value;   // the sequence number appended, or the records removed
+};
+
+// Child: a ring of capacity records used as the program uses it: appends,
+// acknowledgements of the oldest records (up to all of them, which resets
+// the positions once they are large), clears by the host and the worker's
+// saves, in a random order; the ring never overflows here.
+[[noreturn]] void UseUntilKilled(uint32_t capacity, uint32_t first, unsigned seed, int progressFd)
+{
+    CRamDiskBuffer ring(capacity, 70, 10, kDir, "", 3600u * 1000u);
+    if (!ring.IsOpen())
+        _exit(2);
+    std::mt19937 random(seed);
+    uint32_t seq = first;
+    for (;;) {
+        const uint32_t count = ring.GetCount();
+        const uint32_t pick = random() % 1000;
+        Step step = {Step::kAppend, 0, 0, seq};
+        if (count == capacity || (count > 0 && pick < 150))
+            step = {Step::kRemove, 0, 0, static_cast<uint32_t>(1 + (pick < 30 ? count - 1 : random() % count))};
+        else if (pick < 153)
+            step = {Step::kClear, 0, 0, 0};
+        else if (pick < 200)
+            step = {Step::kTimeout, 0, 0, 0};
+        if (write(progressFd, &step, sizeof(step)) != sizeof(step))
+            _exit(4);
+        switch (step.kind) {
+        case Step::kAppend: {
+            EventRecord r = SequenceRecord(seq++);
+            if (ring.Append(r) >= CRamDiskBuffer::kAppendOverflowFailed)
+                _exit(3);
+            break;
+        }
+        case Step::kRemove:
+            if (!ring.RemoveRead(step.value))
+                _exit(3);
+            break;
+        case Step::kClear:
+            ring.Clear();
+            break;
+        default:
+            ring.WorkerTimeout();
+            break;
+        }
+        step.done = 1;
+        if (write(progressFd, &step, sizeof(step)) != sizeof(step))
+            _exit(4);
+    }
+}
+
+// True when part is the whole of some records of from, in their order.
+bool IsInOrderPartOf(const std::vector<uint32_t>& part, const std::vector<uint32_t>& from)
+{
+    size_t at = 0;
+    for (uint32_t s : part) {
+        while (at < from.size() && from[at] != s)
+            ++at;
+        if (at == from.size())
+            return false;
+        ++at;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A child appends, acknowledges, clears and lets the worker save in a random
+// mix and is killed at a random moment, again and again on the same files:
+// after each kill the ring holds exactly what it held after the last step
+// that returned, or what the step under way would have left. A removal or a
+// clear under way may leave some of the records it was dropping; nothing
+// else that was removed comes back, and no record that was not removed is
+// missing.
+TEST(RingCrashUse, KilledUserKeepsEveryUnreadRecordAndBringsBackNoRemovedOne)
+{
+    ScopedBoardRoot root;
+    const uint32_t kCapacity = 300;
+    std::random_device device;
+    unsigned seed = device();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    std::vector<uint32_t> held;   // the sequence numbers the ring holds
+    uint32_t next = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const unsigned childSeed = random();
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            UseUntilKilled(kCapacity, next, childSeed, fds[1]);
+        }
+        close(fds[1]);
+        const uint32_t target = 1 + random() % 3000;
+        std::vector<uint32_t> model = held;
+        Step pending = {};
+        bool underWay = false;
+        auto apply = [](std::vector<uint32_t>& ring, const Step& step) {
+            if (step.kind == Step::kAppend)
+                ring.push_back(step.value);
+            else if (step.kind == Step::kRemove)
+                ring.erase(ring.begin(), ring.begin() + std::min<size_t>(step.value, ring.size()));
+            else if (step.kind == Step::kClear)
+                ring.clear();
+        };
+        auto take = [&](const Step& step) {
+            if (!step.done) {
+                pending = step;
+                underWay = true;
+                return;
+            }
+            apply(model, step);
+            underWay = false;
+            if (step.kind == Step::kAppend)
+                next = step.value + 1;
+        };
+        Step step;
+        for (uint32_t done = 0; done < target && read(fds[0], &step, sizeof(step)) == sizeof(step);) {
+            take(step);
+            done += step.done;
+        }
+        for (volatile uint32_t spin = random() % 20000; spin > 0; spin = spin - 1) {
+        }
+        kill(child, SIGKILL);
+        while (read(fds[0], &step, sizeof(step)) == sizeof(step))
+            take(step);
+        close(fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
+
+        CRamDiskBuffer ring(kCapacity, 70, 10, kDir, "", 3600u * 1000u);
+        ASSERT_EQ(ring.GetStatus(), unsigned(CRamDiskBuffer::kStatusLoaded));
+        std::vector<uint32_t> found;
+        uint32_t skipped = 0;
+        for (uint32_t i = 0; i < ring.GetCount(); ++i) {
+            EventRecord r;
+            int result = ring.Read(&r, i);
+            if (result == CRamDiskBuffer::kReadBadCheck)
+                ++skipped;
+            else if (result == CRamDiskBuffer::kReadOk)
+                found.push_back(SequenceOf(r));
+            else
+                FAIL() << "read result " << result << " at index " << i;
+        }
+        std::vector<uint32_t> after = model;
+        if (underWay)
+            apply(after, pending);
+        bool ok = found == model || found == after;
+        if (!ok && underWay && (pending.kind == Step::kRemove || pending.kind == Step::kClear)) {
+            // What the step keeps must be there, at the end; before it only
+            // records the step was dropping.
+            const size_t kept = after.size();
+            ok = found.size() >= kept && std::equal(after.begin(), after.end(), found.end() - kept) &&
+                 IsInOrderPartOf(std::vector<uint32_t>(found.begin(), found.end() - kept), model);
+        } else {
+            EXPECT_EQ(skipped, 0u) << "a record was damaged";
+        }
+        ASSERT_TRUE(ok) << "after " << model.size() << " records expected, " << found.size() << " found"
+                        << (underWay ? ", a step under way" : "") << " (kind " << int(pending.kind) << ", value "
+                        << pending.value << ")";
+        held = found;
+        if (!found.empty())
+            next = std::max(next, found.back() + 1);
+    }
+}
+
 // Appenders on several threads, a host reader that acknowledges or reads
 // again, the worker saving as often as it can and a backup holding the ring
 // lock: nothing deadlocks, and every record arrives once, in order.

@@ -181,3 +181,24 @@ TEST_F(FirmwareInstall, ArchivesAreUnpackedInsideTheirFolderOnly)
     EXPECT_FALSE(ExtractArchive("/RamDisk/abs.7z", "/SdDisk/"));
     EXPECT_TRUE(ArchiveEntriesStayInside("/RamDisk/two.7z"));
 }
+
+// A block that announces a second header but ends inside it is refused
+// without a byte behind its end being read (the buffer is exactly the
+// block, so the sanitizer sees any read past it).
+TEST_F(FirmwareInstall, ImageBlockEndingInsideItsSecondHeaderIsRefused)
+{
+    for (uint32_t size = kImageBlockMinimum; size < 76; ++size) {
+        Bytes block(size, 0);
+        PutLe32(block.data(), 32);
+        memcpy(block.data() + 4, "L901", 4);
+        PutLe32(block.data() + 36, 32);
+        if (size > 57)
+            block[57] = 'B';
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < size; ++i)
+            if (i < 32 || i >= 36)
+                sum += block[i];
+        PutLe32(block.data() + 32, sum);
+        EXPECT_EQ(CController::CheckImageBlock(block.data(), size, "L901"), nullptr) << size;
+    }
+}

@@ -21,6 +21,7 @@
 #include "main/ReaderWiring.h"
 #include "osdp/OsdpController.h"
 #include "platform/MutexLocker.h"
+#include "platform/RunCommand.h"
 
 inline void ReleaseComposition(CMcuCoProcessor* link)
 {
@@ -59,4 +60,5 @@ inline void ReleaseComposition(CMcuCoProcessor* link)
     CIpConfig::s_hooks = IpConfigHooks();
     CZR900ICM::s_doorExists = nullptr;
     CZR900ICM::s_setDoorLockFailed = nullptr;
+    SetShutdownHook(nullptr);
 }

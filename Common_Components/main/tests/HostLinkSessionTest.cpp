@@ -1024,6 +1024,78 @@ TEST(HostLinkSession, HostConfiguredPanelKeepsItsCardAddressAndEventsOverRestart
 
 namespace {
 
+// Whether a UDP port of the loopback address is held (by the panel).
+bool UdpPortHeld(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool held = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == EADDRINUSE;
+    if (fd >= 0)
+        close(fd);
+    return held;
+}
+
+// A factory board whose network settings an installer set to the link mode:
+// started again, its IP link (its port open either way) answers a host's
+// read of its link definition, or not.
+std::string IpLinkInLinkMode(const std::string& root, unsigned mode, bool answers)
+{
+    const std::string when = "link mode " + std::to_string(mode) + ": ";
+    mkdir((root + "/sim").c_str(), 0755);
+    Program program(root);
+    IpHost host;
+    if (!host.Open())
+        return when + "the host's UDP port 18801 cannot be opened";
+    if (!program.Start())
+        return when + "the program does not start on a factory board\n" + program.LogTail();
+    if (ControlCommand(root, "linkmode " + std::to_string(mode)) != "ok")
+        return when + "the board does not take the link mode";
+    if (program.Stop(SIGTERM) != 0)
+        return when + "the program does not stop in order\n" + program.LogTail();
+    if (!program.Start())
+        return when + "the program does not start again\n" + program.LogTail();
+    const auto start = Clock::now();
+    while (!UdpPortHeld(kPanelUdpPort) && MsSince(start) < 30000)
+        usleep(50000);
+    if (!UdpPortHeld(kPanelUdpPort))
+        return when + "the IP link never opened its port\n" + program.LogTail();
+    const uint8_t* key = reinterpret_cast<const uint8_t*>(ZR5_IPLINK_DEFAULT_KEY);
+    Packet read;
+    read.code = 102;
+    Packet answer;
+    bool answered = false;
+    for (int i = 0; i < 5 && !answered; ++i) {
+        host.Send(read, key);
+        answered = host.Receive(
+            key, [](const Packet& p) { return p.code == 102 && p.payload.size() >= 397; }, 1000, &answer);
+    }
+    const std::string log = program.LogTail();
+    if (program.Stop(SIGTERM) != 0)
+        return when + "the program does not stop in order\n" + log;
+    if (answered != answers)
+        return when + (answers ? "the IP link does not answer its host" : "the closed IP link answers") + "\n" + log;
+    return "";
+}
+
+}  // namespace
+
+TEST(HostLinkSession, TheLinkModeOfTheNetworkSettingsOpensOrClosesTheIpLink)
+{
+    const struct {
+        unsigned mode;
+        bool answers;
+    } cases[] = {{3, true}, {5, false}};
+    for (const auto& c : cases) {
+        TempBoardRoot root;
+        EXPECT_EQ(RunInOwnNetwork([&] { return IpLinkInLinkMode(root.Root(), c.mode, c.answers); }), "");
+    }
+}
+
+namespace {
+
 // Gives a factory board its own serial number and MAC address (the board
 // data block at the start of its flash partition 3: serial at 92, MAC at
 // 100, the byte sum of 0 to 1019 at 1020).

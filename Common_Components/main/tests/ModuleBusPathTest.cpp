@@ -17,6 +17,8 @@
 #include "main/Startup.h"
 #include "main/tests/CompositionTeardown.h"
 #include "devices/CMcuCoProcessor.h"
+#include "devices/CModulesPoll.h"
+#include "host/CCoreProtocol.h"
 #include "devices/ModulesPollRegistration.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimIoControlModule.h"
@@ -141,4 +143,32 @@ TEST_F(ModuleBusPath, InputsRelaysAndCardsCrossTheModuleBus)
     // the bits from the last one sent.
     module->QueuePollAnswer(70, {2, 23, 0xAE, 0x23, 0xF6, 0x02});
     EXPECT_TRUE(Eventually([this] { return card.load() == 8065495u; })) << "decoded by reader 1's card driver";
+}
+
+// The host starts a new module firmware download for a class: the image the
+// class had goes from the RAM disk and from its NAND copy, so that no later
+// start brings it back.
+TEST_F(ModuleBusPath, ANewModuleFirmwareDownloadRemovesTheStoredImageAndItsNandCopy)
+{
+    ASSERT_NE(ModulePoller(), nullptr);
+    ASSERT_NE(g_Controller->Backup(), nullptr);
+    const std::string name = CModulesPoll::ModuleFirmwareName(MODULE_CLASS_MULTI_IO, 0) + ".MFW";
+    for (const char* folder : {"/RamDisk/", "/NandDisk/RamDisk/"})
+        WriteText(std::string(folder) + name, "an earlier image");
+    CCoreProtocol* protocol = CurrentComposition().protocol;
+    ASSERT_NE(protocol, nullptr);
+    // Command 72, sub-command 0 (INIT) for the class: the image's size, then
+    // its 128-byte header.
+    std::vector<uint8_t> init(7 + 128, 0);
+    init[0] = 72;
+    init[1] = static_cast<uint8_t>(init.size() - 1);
+    init[2] = MODULE_CLASS_MULTI_IO;
+    init[3] = 0x00;
+    init[4] = 0x02;   // 512 bytes
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        ASSERT_EQ(protocol->ExecuteCommand(init.data(), static_cast<unsigned>(init.size()), 0x81, nullptr), 1);
+    }
+    EXPECT_NE(access(File("/RamDisk/" + name).c_str(), F_OK), 0);
+    EXPECT_NE(access(File("/NandDisk/RamDisk/" + name).c_str(), F_OK), 0) << "the NAND copy would come back at the next start";
 }

@@ -157,6 +157,18 @@ public:
         return ::testing::AssertionSuccess();
     }
 
+    // Waits for the program to end by itself: its exit code, or -1 when it
+    // did not end within the limit (then it is killed) or ended by a signal.
+    int WaitForExit(std::chrono::milliseconds limit = std::chrono::seconds(60))
+    {
+        if (!WaitFor([&] { return Exited(); }, limit)) {
+            Kill();
+            return -1;
+        }
+        m_pid = 0;
+        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+    }
+
     void Kill()
     {
         if (m_pid > 0) {

@@ -7,7 +7,9 @@
 // the properties file (overflow read position, read position, write
 // position, count, state, checksum; six little-endian words with the sum of
 // the first twenty bytes last), the data file of 26-byte records at fixed
-// slots and the overflow file of the kept records.
+// slots and the overflow file of the kept records. The properties are saved
+// some time after the appends: the records appended since run from the
+// saved write position to the end mark (a slot of 26 bytes 0xFF).
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sched.h>
@@ -88,6 +90,25 @@ bool ReadRing(const std::string& folder, std::vector<Bytes>& records, std::strin
             return false;
         }
         records.emplace_back(file.begin() + slot * 26, file.begin() + (slot + 1) * 26);
+    }
+    const uint32_t write = Le32(&pro[8]), state = Le32(&pro[16]);
+    const uint32_t inData = count - fromOverflow;
+    std::vector<Bytes> later;
+    for (uint32_t i = 0; state != 8 && inData + i < kRingCapacity; ++i) {
+        const uint64_t slot = (write + i) % kRingCapacity;
+        if ((slot + 1) * 26 > data.size())
+            break;
+        const Bytes record(data.begin() + slot * 26, data.begin() + (slot + 1) * 26);
+        if (record == Bytes(26, 0xFF)) {
+            records.insert(records.end(), later.begin(), later.end());
+            break;
+        }
+        uint32_t check = 0;
+        for (size_t b = 0; b < 22; ++b)
+            check += record[b];
+        if (check != Le32(&record[22]) || record == Bytes(26, 0))
+            break;
+        later.push_back(record);
     }
     return true;
 }
@@ -270,6 +291,41 @@ TEST_F(ProgramPersistence, ADefinitionSavedJustBeforeAKillComesBack)
         SessionRequest(again, "\"FunctionCall\":\"Logout\"");
         ASSERT_TRUE(board.Stop());
     }
+}
+
+// A critical battery while the mains is lost powers the panel off (exit code
+// 65 on the simulated board) after its own shut-down: the restart's safe
+// state and saves, then the orderly stop. The RAM disk is gone at the next
+// power-up; the NAND copy brings back the database and the events.
+TEST_F(ProgramPersistence, APowerOffOnACriticalBatteryKeepsTheDatabaseAndEvents)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeSavedBoard());
+    const size_t mark = Log().size();
+    ASSERT_TRUE(StartRunning());
+    ASSERT_EQ(board.Board(WiegandCommand(0x300)), "ok");
+    ASSERT_TRUE(WaitFor([&] { return !Ring(kRing).empty(); }));
+    ASSERT_EQ(board.Board("battery 100"), "ok");
+    ASSERT_EQ(board.Board("mains 0"), "ok");
+    EXPECT_EQ(board.WaitForExit(), 65) << LogSince(mark);
+    const std::string log = LogSince(mark);
+    EXPECT_NE(log.find("the board stops the program for a power-off"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+    const std::string commands = board.Read("/sim/commands.log");
+    EXPECT_TRUE(commands.size() >= 9 && commands.compare(commands.size() - 9, 9, "poweroff\n") == 0) << commands;
+    const std::vector<Bytes> ring = Ring(kRing);
+    const Files definitions = DefinitionFiles(board.File("/RamDisk"));
+    EXPECT_EQ(Ring(kNandRing), ring);
+    EXPECT_EQ(DefinitionFiles(board.File("/NandDisk/RamDisk")), definitions);
+
+    std::error_code ignored;
+    std::filesystem::remove_all(board.File("/RamDisk"), ignored);
+    std::filesystem::create_directory(board.File("/RamDisk"), ignored);
+    const size_t again = Log().size();
+    ASSERT_TRUE(StartRunning());
+    EXPECT_EQ(LogSince(again).find("hard start"), std::string::npos) << LogSince(again);
+    EXPECT_EQ(FirstDifference(Ring(kRing), ring), -1);
+    EXPECT_EQ(DefinitionFiles(board.File("/RamDisk")), definitions);
+    ASSERT_TRUE(board.Stop());
 }
 
 namespace {

@@ -248,6 +248,38 @@ TEST_F(Startup, BootLoaderImageIsComparedAndRewritten)
     EXPECT_FALSE(UpdateBootImages());
 }
 
+// A boot loader image whose flash header, or the loader that header names,
+// ends behind the file is refused before the flash write reads past it;
+// the boot loader in flash stays as it was.
+TEST_F(Startup, BootLoaderImageCutShortIsNotWritten)
+{
+    LoadPcbData();
+    ASSERT_NE(g_PcbData, nullptr);
+    std::vector<uint8_t> before(4096);
+    ASSERT_EQ(CBoardFlash().ReadBootLoader(before.data(), static_cast<uint32_t>(before.size())), 0u);
+    const struct {
+        size_t payload;
+        uint32_t loaderLength;
+    } cases[] = {{1, 0}, {19, 0}, {sizeof(ICE_HDR) - 1, 0}, {sizeof(ICE_HDR) + 999, 1000}, {sizeof(ICE_HDR), 0xFFFFFFFFu}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> payload(c.payload, 0x5A);
+        if (c.payload >= sizeof(ICE_HDR)) {
+            ICE_HDR* ice = reinterpret_cast<ICE_HDR*>(payload.data());
+            memcpy(ice->IceSign, "EBOT", 4);
+            ice->dwLength = c.loaderLength;
+        }
+        const std::vector<uint8_t> block = MakeImageBlock("BOOT", "1.25", payload);
+        WriteFile("/windows/EBOOT.QCE", block);
+        // Read into a buffer of the file's size, as the start-up does.
+        std::vector<uint8_t> exact(block.size());
+        EXPECT_EQ(ReadBootLoaderImage(exact.data(), static_cast<uint32_t>(exact.size())), nullptr) << c.payload;
+        EXPECT_FALSE(UpdateBootImages()) << c.payload;
+        std::vector<uint8_t> after(4096);
+        ASSERT_EQ(CBoardFlash().ReadBootLoader(after.data(), static_cast<uint32_t>(after.size())), 0u);
+        EXPECT_EQ(after, before) << c.payload;
+    }
+}
+
 TEST_F(Startup, StoredApplicationOfAnotherVersionIsUnpackedOncePerPowerUp)
 {
     std::vector<uint8_t> mcu(300, 0x11), app(700, 0x22);

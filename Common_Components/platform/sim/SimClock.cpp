@@ -44,8 +44,12 @@ int64_t ReadOffsetFile()
 
 int64_t SimClockOffsetMs()
 {
+    return SimClockOffsetMs(BoardRoot());
+}
+
+int64_t SimClockOffsetMs(const std::string& root)
+{
     CachedOffset& cache = Cache();
-    const std::string root = BoardRoot();
     std::lock_guard<std::mutex> lock(cache.lock);
     if (!cache.known || cache.root != root) {
         cache.offsetMs = ReadOffsetFile();

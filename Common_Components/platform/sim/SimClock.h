@@ -3,10 +3,13 @@
 // decimal line in sim/clock under the root so it survives a restart.
 #pragma once
 #include <cstdint>
+#include <string>
 
 // The offset; 0 when the file is missing or unreadable. The file is read
-// once per board root and the offset kept in memory.
+// once per board root and the offset kept in memory. The second form is for
+// a caller that holds the board root already.
 int64_t SimClockOffsetMs();
+int64_t SimClockOffsetMs(const std::string& root);
 // Stores the offset (the file is written only when it changes); false when
 // the file cannot be written.
 bool SetSimClockOffsetMs(int64_t offsetMs);

@@ -34,16 +34,23 @@ std::string RecordLine(const std::string& line)
     return out;
 }
 
-[[noreturn]] void EndProgram(int code)
+// As on the board, where the system stops the program and then restarts
+// or powers off: with the program's shut-down hook the command returns to
+// its caller and the hook ends the process once the program has stopped;
+// a second request while that goes on changes nothing. Without a hook the
+// process ends at once.
+void EndProgram(int code)
 {
     std::function<void(int)> hook;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         hook = g_shutdownHook;
     }
-    // A second reboot from within the shut-down goes straight out.
-    if (!g_shuttingDown.exchange(true) && hook)
-        hook(code);
+    if (hook) {
+        if (!g_shuttingDown.exchange(true))
+            hook(code);
+        return;
+    }
     fflush(stdout);
     fflush(stderr);
     std::exit(code);
@@ -89,10 +96,11 @@ bool SimulateCommand(const std::vector<std::string>& words, const std::string& l
     if (!AppendSimLine("commands.log", RecordLine(line)))
         ZR5_LOG(3, "cannot record the command in sim/commands.log\n");
 
-    if (name == "reboot")
-        EndProgram(kSimRebootExitCode);
-    if (name == "poweroff")
-        EndProgram(kSimPowerOffExitCode);
+    if (name == "reboot" || name == "poweroff") {
+        EndProgram(name == "reboot" ? kSimRebootExitCode : kSimPowerOffExitCode);
+        status = 0;
+        return true;
+    }
 
     SimCommandHandler handler;
     {

@@ -76,32 +76,49 @@ TEST_F(RunCommandTest, MachineCommandsAreRecordedNeverRun)
               "hwclock -w\n");
 }
 
-TEST_F(RunCommandTest, RebootAndPoweroffEndTheProgramAfterItsShutDown)
+TEST_F(RunCommandTest, RebootAndPoweroffEndTheProgramAtOnceOrThroughItsShutDown)
 {
+    // Without a shut-down hook the process ends at once with the code. With
+    // one, the command returns 0 to its caller and the hook (called once,
+    // however often the command comes) ends the process.
     struct Case {
         bool shell;
+        bool hook;
         const char* command;
         int code;
-    } cases[] = {{false, "reboot", 64}, {true, "reboot", 64}, {false, "poweroff", 65}, {true, "poweroff", 65}};
+    } cases[] = {{false, false, "reboot", 64}, {true, false, "poweroff", 65},
+                 {false, true, "reboot", 64},  {true, true, "reboot", 64},
+                 {false, true, "poweroff", 65}, {true, true, "poweroff", 65}};
     std::string expected;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.command);
+        SCOPED_TRACE(std::string(c.command) + (c.hook ? " with the hook" : ""));
         std::string marker = root.Path("/shutdown");
         unlink(marker.c_str());
         int code = ExitOf([&] {
-            SetShutdownHook([&](int exitCode) {
-                FILE* f = fopen(marker.c_str(), "w");
-                fprintf(f, "%d", exitCode);
-                fclose(f);
-            });
-            if (c.shell)
-                RunShellCommand(c.command);
-            else
-                RunCommand({c.command});
+            int calls = 0, requested = 0;
+            if (c.hook)
+                SetShutdownHook([&](int exitCode) {
+                    ++calls;
+                    requested = exitCode;
+                });
+            for (int i = 0; i < 2; ++i) {
+                const int status = c.shell ? RunShellCommand(c.command) : RunCommand({c.command});
+                if (status != 0)
+                    _exit(2);
+            }
+            FILE* f = fopen(marker.c_str(), "w");
+            fprintf(f, "%d %d", calls, requested);
+            fclose(f);
+            _exit(requested);
         });
         EXPECT_EQ(code, c.code);
-        EXPECT_EQ(root.Read("/shutdown"), std::to_string(c.code));
+        if (c.hook)
+            EXPECT_EQ(root.Read("/shutdown"), "1 " + std::to_string(c.code));
+        else
+            EXPECT_FALSE(root.Exists("/shutdown"));
         expected += std::string(c.command) + "\n";
+        if (c.hook)
+            expected += std::string(c.command) + "\n";
     }
     EXPECT_EQ(root.Read("/sim/commands.log"), expected);
 }

@@ -237,7 +237,8 @@ TEST_F(ConfigBackupTest, DamagedBackupFilesAreRefused)
         replayed.clear();
         EXPECT_EQ(Backup().RestoreConfigurationFile("bad.CFG", true), CWebConfigBackup::kRestoreFailed) << i;
         EXPECT_EQ(g_reported, std::vector<uint32_t>{91}) << i;
-        EXPECT_EQ(resets, std::vector<bool>{true}) << i;
+        // Refused before anything was replayed: the configuration stays.
+        EXPECT_TRUE(resets.empty()) << i;
         EXPECT_TRUE(replayed.empty()) << i;
         ++i;
     }
@@ -273,6 +274,19 @@ TEST_F(ConfigBackupTest, AConfigurationWithOtherRequestsIsNotReplayed)
     replayed.clear();
     EXPECT_EQ(Backup().RestoreConfigurationFile("ZR901Config.CFG", true), CWebConfigBackup::kRestoreFailed);
     EXPECT_TRUE(replayed.empty());
+    EXPECT_TRUE(resets.empty());
+}
+
+// A replay that a page refuses half-way ends in the factory configuration
+// (cleared before the replay and again after the refusal), not a mixture.
+TEST_F(ConfigBackupTest, AReplayRefusedHalfWayLeavesTheFactoryConfiguration)
+{
+    TakeBackup();
+    web->SetPageHandler("WebSaveDoor", [](CWebProtocol&, const WebPageCall&) { return AnsiString(kJsonResultError); });
+    g_reported.clear();
+    EXPECT_EQ(Backup().RestoreConfigurationFile("ZR901Config.CFG", true), CWebConfigBackup::kRestoreFailed);
+    EXPECT_EQ(resets, (std::vector<bool>{true, true}));
+    EXPECT_EQ(g_reported, std::vector<uint32_t>{91});
 }
 
 TEST_F(ConfigBackupTest, AnEmptyPhotoMakesTheBackupFail)

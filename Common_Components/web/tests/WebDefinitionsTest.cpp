@@ -117,12 +117,41 @@ TEST_F(WebFixture, DefinitionsLoadBackAndBadFilesChangeNothing)
         EXPECT_FALSE(web->LoadWebDefinitions()) << c.what;
         EXPECT_EQ(memcmp(before.data(), &web->Definitions(), sizeof(WebDefinitions)), 0) << c.what;
     }
-    // A good block without its counters file loads the block but reports failure.
-    root->Write("/RamDisk/WebDefinitions.DAT", std::string(good.begin(), good.end()));
-    unlink(root->Path("/NandDisk/HTML/Data/CardCounters.DAT").c_str());
-    MakeWeb();
-    EXPECT_FALSE(web->LoadWebDefinitions());
-    EXPECT_EQ(web->GetUserDoorRights(0x1234567890ull, 2), 3);
+}
+
+// A good block whose counters file is missing or damaged loads: the counts
+// start again from zero (a damaged file is kept aside) and a new counters
+// file is written; the block and the users' rights are there.
+TEST_F(WebFixture, MissingOrDamagedCardCountersCostOnlyTheCounts)
+{
+    web->Definitions().Users[5].InUse = 1;
+    CWebProtocol::SetFieldText(web->Definitions().Users[5].UserName, "Ann");
+    web->Definitions().Users[5].CardNumber2 = 0x1234567890ull;
+    web->Definitions().Users[5].ArmingDoors = 0x0004;
+    web->Definitions().Users[5].DisarmingDoors = 0x0004;
+    web->CardCounterTable()[5] = 9;
+    ASSERT_TRUE(web->SaveWebDefinitions());
+    const char kCounters[] = "/NandDisk/HTML/Data/CardCounters.DAT";
+    const Bytes counters = FileBytes(*root, kCounters);
+    Bytes flipped = counters;
+    flipped[100] ^= 1;
+    const struct {
+        const char* what;
+        bool present;
+        Bytes bytes;
+    } cases[] = {{"missing", false, Bytes()}, {"damaged", true, flipped}, {"short", true, Bytes(counters.begin(), counters.begin() + 50)}};
+    for (const auto& c : cases) {
+        unlink(root->Path(kCounters).c_str());
+        unlink(root->Path(std::string(kCounters) + ".damaged").c_str());
+        if (c.present)
+            root->Write(kCounters, std::string(c.bytes.begin(), c.bytes.end()));
+        MakeWeb();
+        EXPECT_TRUE(web->LoadWebDefinitions()) << c.what;
+        EXPECT_EQ(web->GetUserDoorRights(0x1234567890ull, 2), 3) << c.what;
+        EXPECT_EQ(web->CardCounterTable()[5], 0u) << c.what;
+        EXPECT_EQ(FileBytes(*root, kCounters), VersionedFile(1002, web->CardCounterTable(), 8000)) << c.what;
+        EXPECT_EQ(root->Exists(std::string(kCounters) + ".damaged"), c.present) << c.what;
+    }
 }
 
 TEST_F(WebFixture, DaylightSavingDatesAndTextHelpers)
