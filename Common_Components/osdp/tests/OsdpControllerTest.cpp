@@ -123,8 +123,9 @@ TEST_F(OsdpReadersTest, ReaderOffLineAndBackGoesThroughItsSetUpAgain)
     recorder->Clear();
 
     // Silent for more than 8 s: off-line, the trouble is reported.
+    const unsigned unanswered = reader->unanswered;
     reader->silent = true;
-    Sleep(30);
+    ASSERT_TRUE(WaitFor([&] { return reader->unanswered > unanswered; }));
     PlatformClock::Advance(8002);
     // The state and the trouble report are separate notifications.
     ASSERT_TRUE(WaitFor([&] { return recorder->Saw("state 3 offline") && recorder->Saw("trouble 1"); }));

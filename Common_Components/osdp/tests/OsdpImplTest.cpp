@@ -135,10 +135,11 @@ TEST_F(OsdpEngine, ReaderThatFallsSilentKeepsItsCommandThenAnswersItsWaitersEmpt
     Sleep(20);
     r2->silent = false;
     r2->ClearReceived();
+    const unsigned unanswered = r2->unanswered;
     r2->silent = true;
     auto first = engine->Enqueue(std::make_shared<OsdpCommandIdRequestReport>(2));
     auto second = engine->Enqueue(std::make_shared<OsdpCommandIdRequestReport>(2));
-    Sleep(30);
+    ASSERT_TRUE(WaitFor([&] { return r2->unanswered > unanswered; }));
     EXPECT_EQ(State(2), OsdpImpl::ReaderOnline);
     EXPECT_NE(first.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
     PlatformClock::Advance(8002);

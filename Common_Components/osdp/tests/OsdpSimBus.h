@@ -47,8 +47,10 @@ public:
     Bytes Answer(const Bytes& frame)
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (silent)
+        if (silent) {
+            ++unanswered;
             return Bytes();
+        }
         Received r;
         const uint8_t* f = frame.data() + 1;
         r.sequence = f[4] & 3;
@@ -143,6 +145,9 @@ public:
     uint8_t Address() const { return core.address; }
 
     std::atomic<bool> silent{false};
+    // Commands that reached the reader while it was silent: once one has,
+    // every answer before it has been taken.
+    std::atomic<unsigned> unanswered{0};
     std::atomic<bool> garbage{false};
     std::atomic<bool> answerBusy{false};
     uint32_t comBaud = 0;   // the last rate set by osdp_COMSET
