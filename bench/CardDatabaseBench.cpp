@@ -3,13 +3,18 @@
 // are set beside a plain read and write of the same file, the resident
 // memory beside the raw size of the records.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <set>
 #include <string>
@@ -21,6 +26,7 @@ namespace {
 
 const unsigned kCards = 100000;
 const unsigned kRounds = 5;
+const unsigned kLoadPairs = 15;
 
 double Now()
 {
@@ -39,23 +45,66 @@ long ResidentBytes()
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-bool PlainRead(const std::string& path, std::vector<uint8_t>& out)
-{
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    fstat(fd, &st);
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = read(fd, out.data() + done, out.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
+// CPU time of this thread (user + system) and wall-clock time, in seconds.
+struct Times {
+    double cpu = 0, wall = 0;
+    static Times Now()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        Times t;
+        t.cpu = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+        t.wall = ::Now();
+        return t;
     }
-    close(fd);
-    return done == out.size();
+    Times operator-(const Times& o) const
+    {
+        Times d;
+        d.cpu = cpu - o.cpu;
+        d.wall = wall - o.wall;
+        return d;
+    }
+};
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The file read whole into a buffer of its size. With into null the buffer
+// is mapped new for this read: its pages are taken from the system as the
+// read fills them, as the load's are (the card manager's memory is given
+// back between two loads). Otherwise into a buffer whose pages are already
+// in memory. cpu -1 when the read failed.
+Times TimedPlainRead(const std::string& path, size_t expected, uint8_t* into = nullptr)
+{
+    const Times start = Times::Now();
+    size_t done = 0, size = 0;
+    const int fd = open(path.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == expected) {
+        size = expected;
+        uint8_t* out = into;
+        if (out == nullptr) {
+            void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            out = map == MAP_FAILED ? nullptr : static_cast<uint8_t*>(map);
+        }
+        while (out != nullptr && done < size) {
+            const ssize_t n = read(fd, out + done, size - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        if (out != nullptr && into == nullptr)
+            munmap(out, size);
+    }
+    if (fd >= 0)
+        close(fd);
+    Times t = Times::Now() - start;
+    if (size == 0 || done != size)
+        t.cpu = -1;
+    return t;
 }
 
 // Write and flush to storage, as a durable save needs at the least.
@@ -129,39 +178,63 @@ int main()
         return 1;
     }
 
-    // Plain read and write of the same bytes (best of kRounds).
-    double plainRead = 1e9, plainWrite = 1e9;
-    std::vector<uint8_t> copy;
+    // Plain write + fsync of the same bytes (best of kRounds).
+    double plainWrite = 1e9;
     for (unsigned i = 0; i < kRounds; ++i) {
         double t = Now();
-        PlainRead(cardsPath, copy);
-        plainRead = std::min(plainRead, Now() - t);
-        t = Now();
-        PlainWrite(root + "/RamDisk/Plain.DAT", copy);
+        PlainWrite(root + "/RamDisk/Plain.DAT", file);
         plainWrite = std::min(plainWrite, Now() - t);
     }
-    copy.clear();
-    copy.shrink_to_fit();
 
-    // Load (best of kRounds); the resident memory is taken on the first.
-    double load = 1e9;
+    // Load beside a plain read, measured alike: each into fresh memory (the
+    // read into a new buffer of the file's size, the load into a new card
+    // manager, made and deleted outside the measurement), after one untimed
+    // round of each (the file in the page cache, the allocator warmed up),
+    // in pairs taken one after the other so that a busy spell of the shared
+    // machine falls on both. The figure is the median over the pairs of the
+    // thread's CPU time (user + system: what the work costs, whatever else
+    // runs); the wall-clock medians are printed beside it. A read into a
+    // buffer already in memory is printed too: the load beside it carries
+    // the page faults of its fresh memory alone. The resident memory is
+    // taken on the untimed load.
+    std::vector<double> readCpu, loadCpu, readWall, loadWall, pairRatio, warmReadCpu;
+    std::vector<uint8_t> warmBuffer(file.size(), 0);
     long rssBefore = 0, rssAfter = 0;
     CCardManager* manager = nullptr;
-    for (unsigned i = 0; i < kRounds; ++i) {
-        delete manager;
-        long before = ResidentBytes();
-        manager = new CCardManager(nullptr);
-        double t = Now();
-        int ok = manager->LoadCards();
-        load = std::min(load, Now() - t);
-        if (i == 0) {
-            rssBefore = before;
-            rssAfter = ResidentBytes();
+    for (unsigned i = 0; i <= kLoadPairs; ++i) {
+        const Times read = TimedPlainRead(cardsPath, file.size());
+        const Times warmRead = TimedPlainRead(cardsPath, file.size(), warmBuffer.data());
+        if (read.cpu < 0 || warmRead.cpu < 0) {
+            fprintf(stderr, "plain read of %s failed\n", cardsPath.c_str());
+            return 1;
         }
+        delete manager;
+#if defined(__GLIBC__)
+        // What the manager held goes back to the system: the load takes
+        // fresh pages, as at the program's start.
+        malloc_trim(0);
+#endif
+        const long before = ResidentBytes();
+        manager = new CCardManager(nullptr);
+        Times load;
+        const Times start = Times::Now();
+        const int ok = manager->LoadCards();
+        load = Times::Now() - start;
         if (ok != 1 || manager->GetCardCount() != kCards) {
             fprintf(stderr, "load failed (%u cards)\n", manager->GetCardCount());
             return 1;
         }
+        if (i == 0) {
+            rssBefore = before;
+            rssAfter = ResidentBytes();
+            continue;
+        }
+        readCpu.push_back(read.cpu);
+        loadCpu.push_back(load.cpu);
+        readWall.push_back(read.wall);
+        warmReadCpu.push_back(warmRead.cpu);
+        loadWall.push_back(load.wall);
+        pairRatio.push_back(load.cpu / read.cpu);
     }
 
     // Lookups by number.
@@ -267,11 +340,18 @@ int main()
     Line("add a new card", add * 1e9, "ns");
     Line("add a new card at the limit (evicts one)", addEvict * 1e9, "ns");
     Line("update a known card", update * 1e9, "ns");
-    Line("plain read of Cards.DAT", plainRead * 1e3, "ms");
-    Line("LoadCards", load * 1e3, "ms");
     char note[64];
-    snprintf(note, sizeof(note), "(target <= 5: %s)", load / plainRead <= 5 ? "met" : "MISSED");
-    Line("  load / plain read", load / plainRead, "x", note);
+    snprintf(note, sizeof(note), "(CPU; wall %.3f ms)", Median(readWall) * 1e3);
+    Line("plain read of Cards.DAT, median", Median(readCpu) * 1e3, "ms", note);
+    snprintf(note, sizeof(note), "(CPU; wall %.3f ms)", Median(loadWall) * 1e3);
+    Line("LoadCards, median", Median(loadCpu) * 1e3, "ms", note);
+    const double loadRatio = Median(pairRatio);
+    snprintf(note, sizeof(note), "(target <= 5: %s; %u pairs, %.2f..%.2f)", loadRatio <= 5 ? "met" : "MISSED",
+             kLoadPairs, *std::min_element(pairRatio.begin(), pairRatio.end()),
+             *std::max_element(pairRatio.begin(), pairRatio.end()));
+    Line("  load / plain read", loadRatio, "x", note);
+    Line("plain read into memory already taken, median", Median(warmReadCpu) * 1e3, "ms", "(CPU)");
+    Line("  load / that read (no page faults on one side)", Median(loadCpu) / Median(warmReadCpu), "x");
     Line("plain write + fsync of Cards.DAT", plainWrite * 1e3, "ms");
     Line("SaveCards (checksummed, atomic replace)", save * 1e3, "ms");
     snprintf(note, sizeof(note), "(target <= 5: %s)", save / plainWrite <= 5 ? "met" : "MISSED");

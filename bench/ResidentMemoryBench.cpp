@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -111,6 +112,16 @@ unsigned long long SettledResident(const benchprogram::Program& program)
     return last;
 }
 
+// A copy of the program's memory map with its resident sizes
+// (/proc/<pid>/smaps) in the board root, for a look at what the figure is
+// made of (ZR5_KEEP_ROOT=1 keeps it).
+void SaveMemoryMap(const benchprogram::Program& program, const char* name)
+{
+    std::ifstream in("/proc/" + std::to_string(program.Pid()) + "/smaps");
+    std::ofstream out(program.Root() + "/" + name);
+    out << in.rdbuf();
+}
+
 }  // namespace
 
 int main()
@@ -128,6 +139,7 @@ int main()
     }
     const unsigned long long base = SettledResident(program);
     const unsigned long long baseMapped = program.StatusBytes("VmSize");
+    SaveMemoryMap(program, "smaps-empty.txt");
     if (!program.Stop(reason)) {
         fprintf(stderr, "resident memory benchmark: %s\n", reason.c_str());
         return 2;
@@ -145,6 +157,7 @@ int main()
     }
     const unsigned long long loaded = SettledResident(program);
     const unsigned long long peak = program.StatusBytes("VmHWM");
+    SaveMemoryMap(program, "smaps-loaded.txt");
     if (!program.Stop(reason)) {
         fprintf(stderr, "resident memory benchmark: %s\n", reason.c_str());
         return 2;

@@ -1,5 +1,6 @@
 #include "access/CCardManager.h"
 
+#include <cstddef>
 #include <cstring>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -134,15 +135,15 @@ uint32_t CCardManager::NewSlot()
             ZR5_LOG(3, "card database: out of memory\n");
             return 0;
         }
-        memset(block, 0, kChunkSlots * sizeof(CardHandle));
+        // The pool hands its blocks out cleared.
         uint32_t base = static_cast<uint32_t>(m_chunks.size()) << kChunkShift;
         m_chunks.push_back(static_cast<CardHandle*>(block));
         m_freeSlots.reserve(m_freeSlots.size() + kChunkSlots);
         for (uint32_t i = kChunkSlots; i > 0; --i)
             m_freeSlots.push_back(base + i);
     }
-    // Free slots are kept cleared: a new chunk is cleared whole, a slot
-    // given back is cleared then.
+    // Free slots are kept cleared: a new chunk comes cleared, a slot given
+    // back is cleared then.
     uint32_t value = m_freeSlots.back();
     m_freeSlots.pop_back();
     return value;
@@ -611,13 +612,20 @@ int CCardManager::LoadCards()
 {
     if (m_cards == nullptr)
         return 0;
-    TFileStreamParity file(AnsiString(BoardPath(kCardsFile)), TFileStreamParity::modeRead, false);
+    const bool wasEmpty = GetCardCount() == 0;
+    // Into an empty database the file is read once: its sum is taken as the
+    // cards go in, and a file whose sum does not match takes them all out
+    // again. Into cards already held, the stream tests the sum first.
+    TFileStreamParity file(AnsiString(BoardPath(kCardsFile)), TFileStreamParity::modeRead, wasEmpty);
     if (!file.IsValidFile())
         return 0;
     uint64_t payload = file.GetFileLengthWithoutChecksumParity();
     uint8_t header[8];
+    if (wasEmpty)
+        payload = payload >= 4 ? payload - 4 : 0;   // the trailer, read at the end
     if (payload < sizeof(header) || file.Read(header, sizeof(header)) != static_cast<int>(sizeof(header)))
         return 0;
+    uint32_t sum = TFileStreamParity::Checksum(header, sizeof(header));
     if (GetU32(header) != kCardsType || GetU32(header + 4) != kExtendedCardRecordSize) {
         ZR5_LOG(3, "%s: type %u size %u refused\n", kCardsFile, GetU32(header), GetU32(header + 4));
         return 0;
@@ -627,7 +635,6 @@ int CCardManager::LoadCards()
         ZR5_LOG(3, "%s: %llu bytes of records refused\n", kCardsFile, static_cast<unsigned long long>(payload));
         return 0;
     }
-    bool wasEmpty = GetCardCount() == 0;
     CardNumber last = 0;
     uint64_t left = payload / kExtendedCardRecordSize;
     // The index takes the whole file at once instead of growing step by step.
@@ -636,9 +643,9 @@ int CCardManager::LoadCards()
     const unsigned kBlocksPerRead = TFileStreamParity::kCacheSize / kExtendedCardRecordSize;
     std::vector<uint8_t> buffer(kBlocksPerRead * kExtendedCardRecordSize);
     bool ok = true;
-    // The index entries of new cards not yet in the index.
+    // The index entries of the new cards of one read, appended in one go.
     std::vector<SortedIndexEntry> run;
-    run.reserve(static_cast<size_t>(left));
+    run.reserve(kBlocksPerRead);
     auto FlushRun = [&] {
         if (run.empty())
             return true;
@@ -659,35 +666,46 @@ int CCardManager::LoadCards()
             ok = false;
             break;
         }
+        if (wasEmpty)
+            sum = TFileStreamParity::Checksum(buffer.data(), bytes, sum);
         for (unsigned i = 0; i < blocks && ok; ++i) {
-            CardRecord record;
-            memcpy(Bytes(record), buffer.data() + i * kExtendedCardRecordSize, sizeof(record));
+            const uint8_t* block = buffer.data() + i * kExtendedCardRecordSize;
+            CardNumber number;
+            memcpy(&number, block + offsetof(CardRecord, cardNumber), sizeof(number));
             // A saved file is in ascending order: into an empty database,
             // a number above the last one is new without a look-up and its
-            // index entry joins a run appended in one go.
-            if (wasEmpty && record.cardNumber > last && record.cardNumber != 0) {
+            // index entry joins the run of this read.
+            if (wasEmpty && number > last && number != 0) {
                 const uint32_t value = NewSlot();
                 ok = value != 0;
                 if (ok) {
                     CardHandle* handle = Slot(value);
-                    memcpy(Bytes(handle->record), &record, RecordSize(record));
+                    const bool extended = (block[offsetof(CardRecord, flags)] & kCardFlagExtended) != 0;
+                    memcpy(Bytes(handle->record), block, extended ? kExtendedCardRecordSize : kBasicCardRecordSize);
+                    // A new handle is in sector 0 already: no sector to change.
                     handle->valid = 1;
-                    ChangeSector(handle, 0, kReportDelay, true);
                     handle->flags |= kHandleChanged;
-                    run.push_back(SortedIndexEntry{Low(record.cardNumber), High(record.cardNumber), value});
-                    last = record.cardNumber;
+                    run.push_back(SortedIndexEntry{Low(number), High(number), value});
+                    last = number;
                 }
             } else {
+                CardRecord record;
+                memcpy(Bytes(record), block, sizeof(record));
                 ok = FlushRun() && AddOrUpdateCard(&record, 0, false, false) == 1;
             }
         }
+        ok = FlushRun() && ok;
         left -= blocks;
     }
-    ok = FlushRun() && ok;
-    if (ok && onCardCountReport)
-        onCardCountReport(kReportDelay);
-    if (!ok) {
+    if (ok && wasEmpty) {
+        uint8_t trailer[4];
+        ok = file.Read(trailer, sizeof(trailer)) == static_cast<int>(sizeof(trailer)) && GetU32(trailer) == sum;
+        if (!ok)
+            ZR5_LOG(3, "%s: the sum does not match the records; no card taken\n", kCardsFile);
+    } else if (!ok) {
         ZR5_LOG(3, "%s: a record was refused\n", kCardsFile);
+    }
+    if (!ok) {
         if (wasEmpty) {
             ReleaseCards();
             if (m_parkedCount == 0)
@@ -695,6 +713,8 @@ int CCardManager::LoadCards()
         }
         return 0;
     }
+    if (onCardCountReport)
+        onCardCountReport(kReportDelay);
 #if defined(__GLIBC__)
     // The card index grew step by step while loading: give the pages of its
     // old arrays back to the system.

@@ -3,9 +3,8 @@
 #include <sys/random.h>
 #include <cerrno>
 #include <cstring>
-#include <wolfssl/options.h>
-#include <wolfssl/wolfcrypt/aes.h>
 #include "BuildSettings.h"
+#include "platform/CryptoLibrary.h"
 
 namespace ModuleBus {
 
@@ -67,22 +66,9 @@ uint16_t FrameCrc(const uint8_t* data, size_t length)
 
 bool AesEcb(const uint8_t* key, const uint8_t* in, uint8_t* out, size_t length, bool encrypt)
 {
-    if (key == nullptr || in == nullptr || out == nullptr || length == 0 || length % kAesBlock != 0)
+    if (length == 0 || length % kAesBlock != 0)
         return false;
-    Aes aes;
-    if (wc_AesInit(&aes, nullptr, INVALID_DEVID) != 0)
-        return false;
-    bool ok = wc_AesSetKeyDirect(&aes, key, kKeySize, nullptr, encrypt ? AES_ENCRYPTION : AES_DECRYPTION) == 0;
-    // Block by block through a copy, so that in and out may overlap.
-    uint8_t block[kAesBlock];
-    for (size_t offset = 0; ok && offset < length; offset += kAesBlock) {
-        memcpy(block, in + offset, kAesBlock);
-        ok = (encrypt ? wc_AesEncryptDirect(&aes, out + offset, block) : wc_AesDecryptDirect(&aes, out + offset, block)) ==
-             0;
-    }
-    wc_AesFree(&aes);
-    memset(block, 0, sizeof(block));
-    return ok;
+    return CryptoLibrary::AesEcb(key, in, out, length, encrypt);
 }
 
 bool RandomBytes(void* out, size_t length)

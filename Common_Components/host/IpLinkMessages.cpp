@@ -4,8 +4,6 @@
 #include <net/if_arp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <wolfssl/options.h>
-#include <wolfssl/wolfcrypt/aes.h>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,6 +15,7 @@
 #include "host/SerialLinkFrame.h"
 #include "platform/BoundedMemory.h"
 #include "platform/CLedPatternDevice.h"
+#include "platform/CryptoLibrary.h"
 #include "platform/CQueue.h"
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
@@ -48,32 +47,16 @@ int CCorvaneIP::AesEcbCrypt(int direction, uint8_t* buffer, unsigned length, con
     if (buffer == nullptr || key == nullptr || length == 0 || (direction != 0 && direction != 1))
         return 0;
     const unsigned rounded = (length + IpLink::kBlockSize - 1) / IpLink::kBlockSize * IpLink::kBlockSize;
-    std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[rounded]);
-    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[rounded]);
-    if (!in || !out)
+    // Through a copy: on a failure the caller's buffer is left as it was.
+    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[rounded]);
+    if (!work)
         return 0;
-    kmemcpy_s(in.get(), rounded, buffer, rounded);
-    Aes aes;
-    if (wc_AesInit(&aes, nullptr, INVALID_DEVID) != 0)
-        return 0;
-    int result = static_cast<int>(rounded);
-    if (wc_AesSetKeyDirect(&aes, key, IpLink::kKeySize, nullptr, direction == 0 ? AES_ENCRYPTION : AES_DECRYPTION) !=
-        0) {
-        result = 0;
-    } else {
-        for (unsigned at = 0; at < rounded && result != 0; at += IpLink::kBlockSize) {
-            const int r = direction == 0 ? wc_AesEncryptDirect(&aes, out.get() + at, in.get() + at)
-                                         : wc_AesDecryptDirect(&aes, out.get() + at, in.get() + at);
-            if (r != 0)
-                result = 0;
-        }
-    }
-    wc_AesFree(&aes);
-    if (result != 0)
-        kmemcpy_s(buffer, rounded, out.get(), rounded);
-    kmemset_s(in.get(), rounded, 0, rounded);
-    kmemset_s(out.get(), rounded, 0, rounded);
-    return result;
+    kmemcpy_s(work.get(), rounded, buffer, rounded);
+    const bool ok = CryptoLibrary::AesEcb(key, work.get(), work.get(), rounded, direction == 0);
+    if (ok)
+        kmemcpy_s(buffer, rounded, work.get(), rounded);
+    kmemset_s(work.get(), rounded, 0, rounded);
+    return ok ? static_cast<int>(rounded) : 0;
 }
 
 uint16_t CCorvaneIP::Sum16(const uint8_t* bytes, unsigned count)

@@ -1,5 +1,8 @@
 // Entry of the controller program ZR-5.
 #include <signal.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -86,6 +89,13 @@ std::unique_ptr<BoardControlSocket> SetUpSimulation()
 
 int main()
 {
+#if defined(__GLIBC__)
+    // Two heaps for some thirty mostly idle threads, as the C library
+    // itself sets on the panel's single core; on a machine with more cores it
+    // would keep one per thread, each a reserve of address space and a few
+    // pages of its own.
+    mallopt(M_ARENA_MAX, 2);
+#endif
     // The program's own output reaches a file or pipe line by line, not at exit.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // The log is kept in its file as it goes, so that it survives a kill.

@@ -1,7 +1,6 @@
 #include "platform/CQueue.h"
 
-#include <initializer_list>
-#include <new>
+#include <sys/mman.h>
 #include "platform/BoundedMemory.h"
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
@@ -38,19 +37,28 @@ CQueueNode* CQueue::List::TakeHead()
     return node;
 }
 
-CQueue::CQueue(int capacity) : m_count(0), m_lock(false)
+namespace {
+
+size_t BlockBytes(uint32_t nodes)
+{
+    return static_cast<size_t>(nodes) * sizeof(CQueueNode);
+}
+
+}  // namespace
+
+CQueue::CQueue(int capacity) : m_count(0), m_nodes(nullptr), m_nodeCount(0), m_fresh(0), m_lock(false)
 {
     if (capacity < 0)
         capacity = 0;
-    for (int i = 0; i <= capacity; ++i) {
-        CQueueNode* node = new (std::nothrow) CQueueNode();
-        if (node == nullptr) {
-            ZR5_LOG(3, "queue of %d messages: out of memory", capacity);
-            FreeAll();
-            return;
-        }
-        m_free.Append(node);
+    const uint32_t nodes = static_cast<uint32_t>(capacity) + 1;
+    // Anonymous pages read as zeros and take memory when first written.
+    void* block = mmap(nullptr, BlockBytes(nodes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        ZR5_LOG(3, "queue of %d messages: out of memory\n", capacity);
+        return;
     }
+    m_nodes = static_cast<CQueueNode*>(block);
+    m_nodeCount = nodes;
 }
 
 CQueue::~CQueue()
@@ -64,6 +72,8 @@ CQueueNode* CQueue::Push(const void* data, unsigned length, uint16_t tag)
         return nullptr;
     MutexLocker lock(m_lock);
     CQueueNode* node = m_free.TakeHead();
+    if (node == nullptr && m_fresh < m_nodeCount)
+        node = &m_nodes[m_fresh++];
     if (node == nullptr)
         return nullptr;
     if (length > 0)
@@ -121,8 +131,12 @@ bool CQueue::IsEmpty()
 void CQueue::FreeAll()
 {
     MutexLocker lock(m_lock);
-    for (List* list : {&m_used, &m_free})
-        while (CQueueNode* node = list->TakeHead())
-            delete node;
+    m_used = List();
+    m_free = List();
+    if (m_nodes != nullptr)
+        munmap(m_nodes, BlockBytes(m_nodeCount));
+    m_nodes = nullptr;
+    m_nodeCount = 0;
+    m_fresh = 0;
     m_count = 0;
 }

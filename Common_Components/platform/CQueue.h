@@ -1,5 +1,7 @@
 // A bounded queue of tagged messages of up to 512 bytes. Every node is taken
-// at construction; pushing and removing never allocate.
+// at construction, in one block of address space whose pages the system
+// backs only once a node is first used (a queue that never fills costs only
+// what it holds at its fullest); pushing and removing never allocate.
 #pragma once
 #include <cstdint>
 #include "platform/PThreadMutex.h"
@@ -15,7 +17,7 @@ struct CQueueNode {
 
 class CQueue {
 public:
-    // Takes capacity + 1 nodes; when any cannot be had the queue keeps none.
+    // Takes capacity + 1 nodes; when they cannot be had the queue keeps none.
     explicit CQueue(int capacity);
     ~CQueue();
     CQueue(const CQueue&) = delete;
@@ -47,6 +49,9 @@ private:
 
     uint32_t m_count;
     List m_used;
-    List m_free;
+    List m_free;         // nodes used before and given back
+    CQueueNode* m_nodes; // the block of every node
+    uint32_t m_nodeCount;
+    uint32_t m_fresh;    // nodes never used start here
     PThreadMutex m_lock;
 };

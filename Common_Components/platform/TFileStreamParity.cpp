@@ -1,6 +1,7 @@
 #include "platform/TFileStreamParity.h"
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cstring>
 #include "platform/CAtomicFile.h"
 
@@ -11,10 +12,28 @@ __attribute__((no_sanitize("coverage")))
 #endif
 uint32_t TFileStreamParity::Checksum(const void* data, size_t length, uint32_t start)
 {
-    const signed char* p = static_cast<const signed char*>(data);
-    uint32_t s = start;
-    for (size_t i = 0; i < length; ++i)
-        s += static_cast<uint32_t>(static_cast<int32_t>(p[i]));
+    // A byte taken as signed is the byte with its top bit flipped, less 128:
+    // the sum is that of the flipped bytes less 128 for each byte. Eight
+    // bytes at a time go into four 16-bit lanes (two bytes a lane a word, so
+    // 128 words fit before the lanes are added up).
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint32_t s = start - static_cast<uint32_t>(length) * 128u;
+    const uint64_t kFlip = 0x8080808080808080ull;
+    const uint64_t kLanes = 0x00FF00FF00FF00FFull;
+    while (length >= 8) {
+        const size_t words = std::min<size_t>(length / 8, 128);
+        uint64_t lanes = 0;
+        for (size_t i = 0; i < words; ++i, p += 8) {
+            uint64_t w;
+            memcpy(&w, p, sizeof(w));
+            w ^= kFlip;
+            lanes += (w & kLanes) + ((w >> 8) & kLanes);
+        }
+        length -= words * 8;
+        s += static_cast<uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
+    }
+    for (; length > 0; --length)
+        s += static_cast<uint32_t>(*p++ ^ 0x80u);
     return s;
 }
 

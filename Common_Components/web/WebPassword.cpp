@@ -1,11 +1,9 @@
 #include "web/WebPassword.h"
 
 #include <sys/random.h>
-#include <wolfssl/options.h>
-#include <wolfssl/wolfcrypt/hash.h>
-#include <wolfssl/wolfcrypt/pwdbased.h>
 #include <cstring>
 #include "platform/BoundedMemory.h"
+#include "platform/CryptoLibrary.h"
 
 namespace {
 const char kMarker[] = "$W$";
@@ -39,9 +37,9 @@ AnsiString WebPassword::SecureWithSalt(const AnsiString& password, const AnsiStr
     // 21 characters of 6 bits: 126 bits of a 16-byte digest.
     uint8_t digest[16];
     static_assert(kDigestLength * 6 <= static_cast<int>(sizeof digest) * 8, "the stored characters hold no more than the digest");
-    if (wc_PBKDF2(digest, reinterpret_cast<const uint8_t*>(password.c_str()), password.Length(),
-                  reinterpret_cast<const uint8_t*>(salt.c_str()), kSaltLength, kIterations, sizeof digest,
-                  WC_SHA256) != 0)
+    if (!CryptoLibrary::Pbkdf2Sha256(digest, sizeof digest, reinterpret_cast<const uint8_t*>(password.c_str()),
+                                     password.Length(), reinterpret_cast<const uint8_t*>(salt.c_str()), kSaltLength,
+                                     kIterations))
         return AnsiString();
     std::string out(kMarker);
     out += salt.std_str();

@@ -478,20 +478,32 @@ TEST_F(CardManager, DamagedCardsFilesAreRefused)
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
+        bool beforeAnyRecord;   // refused before a record is read
     } cases[] = {
-        {"checksum", badSum},
-        {"type", file(22, 75, {Basic(1)}, 0)},
-        {"record size 39", file(21, 39, {Basic(1)}, 0)},
-        {"part of a block", file(21, 75, {Basic(1), Basic(2)}, 10)},
-        {"card number 0", file(21, 75, {Basic(1), Basic(0), Basic(3)}, 0)},
-        {"header only, cut", std::vector<uint8_t>(WithChecksum({21, 0, 0}))},
-        {"empty", {}},
+        {"checksum", badSum, true},
+        {"type", file(22, 75, {Basic(1)}, 0), true},
+        {"record size 39", file(21, 39, {Basic(1)}, 0), true},
+        {"part of a block", file(21, 75, {Basic(1), Basic(2)}, 10), true},
+        {"card number 0", file(21, 75, {Basic(1), Basic(0), Basic(3)}, 0), false},
+        {"header only, cut", std::vector<uint8_t>(WithChecksum({21, 0, 0})), true},
+        {"empty", {}, true},
     };
     for (const Case& c : cases) {
         WriteFile(Path("/RamDisk/Cards.DAT"), c.bytes);
         EXPECT_EQ(manager->LoadCards(), 0) << c.what;
         EXPECT_EQ(manager->GetCardCount(), 0u) << c.what;
     }
+    // Into cards already held, the sum and the form are tested before any
+    // record is taken: the held cards stay as they were.
+    manager->AddOrUpdateCard(Ptr(Basic(7)), 0, false, false);
+    for (const Case& c : cases) {
+        if (!c.beforeAnyRecord)
+            continue;
+        WriteFile(Path("/RamDisk/Cards.DAT"), c.bytes);
+        EXPECT_EQ(manager->LoadCards(), 0) << c.what;
+        EXPECT_EQ(Numbers(), std::vector<CardNumber>{7}) << c.what;
+    }
+    manager->DeleteAllCards(false);
     unlink(Path("/RamDisk/Cards.DAT").c_str());
     EXPECT_EQ(manager->LoadCards(), 0);
     WriteFile(Path("/RamDisk/Cards.DAT"), good);

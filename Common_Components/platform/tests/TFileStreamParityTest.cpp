@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include "platform/CFile.h"
 #include "platform/TFileStreamParity.h"
@@ -58,6 +59,26 @@ TEST(FileStreamChecksum, SignedByteSum)
     };
     for (const Case& c : cases)
         EXPECT_EQ(TFileStreamParity::Checksum(c.bytes.data(), c.bytes.size()), c.sum);
+}
+
+// The sum over any length and start (the word-wise part and the bytes after
+// it), against the sum taken byte by byte; all 0x80 and all 0x7F bytes are
+// the largest sums a lane can take.
+TEST(FileStreamChecksum, AnyLengthAndStartMatchTheByteSum)
+{
+    std::vector<uint8_t> bytes(5000);
+    uint32_t seed = 12345;
+    for (uint8_t& b : bytes)
+        b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    std::vector<uint8_t> low(3008, 0x80), high(3008, 0x7F);
+    for (const std::vector<uint8_t>* v : {&bytes, &low, &high})
+        for (size_t from : {0u, 1u, 7u})
+            for (size_t n : {0u, 1u, 7u, 8u, 9u, 1023u, 1024u, 1025u, 2999u}) {
+                uint32_t expected = 77;
+                for (size_t i = from; i < from + n; ++i)
+                    expected += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>((*v)[i])));
+                ASSERT_EQ(TFileStreamParity::Checksum(v->data() + from, n, 77), expected) << from << " " << n;
+            }
 }
 
 TEST_F(FileStreamTest, WrittenFileCarriesLittleEndianTrailer)
