@@ -146,6 +146,8 @@ CController::~CController()
     // The links run threads of their own that reach the members below.
     if (onDeleteCommLinks)
         onDeleteCommLinks();
+    if (onStopDeviceThreads)
+        onStopDeviceThreads();
     if (g_Controller == this)
         g_Controller = nullptr;
     StopSecondTick();

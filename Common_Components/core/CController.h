@@ -280,6 +280,10 @@ public:
     std::function<bool()> onStartComponents;              // result of the web services' start
     std::function<void()> onStartLinks;
     std::function<void()> onDeleteCommLinks;
+    // Ends the device threads that report to the controller's own members
+    // (the power monitor to the watchdog and the backup): the orderly stop
+    // runs it after the links went and before those members go.
+    std::function<void()> onStopDeviceThreads;
     std::function<void(bool all)> onSwitchOutputsOff;
     std::function<void()> onRestartDone;                  // the board resets (watchdog or reboot)
 
@@ -432,6 +436,10 @@ public:
     // Controller definition and settings.
     void SetDefaultControllerDefinition();
     void SetControllerDefinition(const ControllerDefinition& def, bool apply);
+    // Fields of the definition for threads that do not hold the component
+    // lock (the definition changes under it): read under the lock.
+    uint8_t CurrentHostLinkMode() const;
+    uint8_t CurrentAddress() const;
     bool DecidesLocally() const;
     std::function<void(const ControllerDefinition&)> onApplyDefinition;
     std::function<void(bool osdpOn)> onOsdpModeChange;
@@ -563,7 +571,7 @@ private:
     WakeBlock m_wake;
     bool m_threadStarted = false;
 
-    PThreadMutex m_componentLock{true};
+    mutable PThreadMutex m_componentLock{true};
     std::function<void(const ControllerEvent&)> m_observer;
     CAte* m_ate = nullptr;
 };

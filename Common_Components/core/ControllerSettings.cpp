@@ -75,6 +75,18 @@ void CController::SetControllerDefinition(const ControllerDefinition& def, bool 
         onBusSpeedChange(def.busSpeed);
 }
 
+uint8_t CController::CurrentHostLinkMode() const
+{
+    MutexLocker lock(m_componentLock);
+    return definition.hostLinkMode;
+}
+
+uint8_t CController::CurrentAddress() const
+{
+    MutexLocker lock(m_componentLock);
+    return definition.controllerAddress;
+}
+
 bool CController::DecidesLocally() const
 {
     switch (definition.localDecisionMode) {

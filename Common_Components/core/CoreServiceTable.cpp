@@ -134,6 +134,7 @@ CServiceTable CoreServiceTable(const CController& c, const CSupervision* supervi
     t.Need("onStartComponents", c.onStartComponents);
     t.Need("onStartLinks", c.onStartLinks);
     t.Need("onDeleteCommLinks", c.onDeleteCommLinks);
+    t.Need("onStopDeviceThreads", c.onStopDeviceThreads);
     t.Need("onSwitchOutputsOff", c.onSwitchOutputsOff);
     t.Need("onRestartDone", c.onRestartDone);
 

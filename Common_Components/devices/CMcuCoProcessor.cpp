@@ -25,6 +25,7 @@ const uint8_t kPollByte[1] = {kMcuStatusPoll};
 // Up to 20 waits of 100 ms for a thread to run, looked at every millisecond.
 const unsigned kThreadStartWaits = 2000;
 const unsigned kThreadStartPause = 1;
+const unsigned kTransferEndWaitMs = 1000;
 const unsigned kResetWait = 10;
 const unsigned kFirmwareCheckEnd = 12288;
 const unsigned kBlockSize = 32;
@@ -66,6 +67,11 @@ struct CMcuCoProcessor::Mailbox {
     PThreadCondition interruptCond;
     unsigned notifications = 0;   // signals not yet taken (message bit 0)
     bool send = false;            // message bit 1
+    // The event thread works on a frame or an acknowledgement (from taking
+    // the message to the end of its transfers): the frame, its descriptor
+    // and the answer buffer are its until then.
+    bool sending = false;
+    PThreadCondition sentCond;
     bool interrupt = false;
     bool stop = false;
 
@@ -304,7 +310,24 @@ bool CMcuCoProcessor::Send(uint8_t code, const uint8_t* payload, unsigned payloa
 
 bool CMcuCoProcessor::RunTries(unsigned waitMs, const std::function<void()>& prepare)
 {
+    // The frame, its descriptor and the answer buffer are the event thread's
+    // from the send message until its transfer ends. Before a try, and
+    // before the caller gets the answer (or the failure), a try still on its
+    // way is settled: one not yet taken is not sent any more, one in
+    // transfer is waited for (the event thread's turn, not the
+    // co-processor's). False when it does not end within a second (or the
+    // link stops).
+    auto settle = [this]() {
+        MutexLocker wait(m_mailbox->mutex);
+        m_mailbox->send = false;
+        while (m_mailbox->sending && !m_mailbox->stop)
+            if (m_mailbox->sentCond.TimedWait(m_mailbox->mutex, kTransferEndWaitMs) != 0)
+                break;
+        return !m_mailbox->sending && !m_mailbox->stop;
+    };
     for (unsigned attempt = 0; attempt < kTries; ++attempt) {
+        if (!settle())
+            return false;
         prepare();
         m_answered = false;
         m_answerEvent.Reset();
@@ -317,10 +340,11 @@ bool CMcuCoProcessor::RunTries(unsigned waitMs, const std::function<void()>& pre
         if (m_stop)
             return false;
         if (signalled && m_answered)
-            return true;
+            return settle();
         if (!WaitReady())
-            return false;
+            break;
     }
+    settle();
     return false;
 }
 
@@ -356,11 +380,17 @@ void CMcuCoProcessor::EventThread()
             }
             send = box.send;
             box.send = false;
+            box.sending = send || notify;
         }
         if (send)
             OnSend();
         if (notify)
             OnNotification();
+        if (send || notify) {
+            MutexLocker lock(box.mutex);
+            box.sending = false;
+            box.sentCond.Broadcast();
+        }
     }
     m_eventRunning = 0;
 }

@@ -128,6 +128,10 @@ public:
     typedef std::function<McuReaderFormat(unsigned channel)> ReaderFormatSource;
     void SetReaderFormatSource(ReaderFormatSource source);
     bool HasReaderFormatSource() const;
+    // Ends the link's event and interrupt threads (done by the destructor;
+    // the orderly stop does it before the controller and the inputs go, to
+    // which those threads post and report). Commands get no answer after it.
+    void StopThreads();
 
 private:
     struct Mailbox;
@@ -135,7 +139,6 @@ private:
     bool Open(const uint8_t* pcbData);
     bool Start();
     bool StartThread(void* (*entry)(void*), std::atomic<uint8_t>& running, pthread_t& thread, bool& started);
-    void StopThreads();
     void CheckFirmware();
     uint8_t ProgramImage(const uint8_t* image);
     bool WriteBlock(const uint8_t* image, unsigned block);

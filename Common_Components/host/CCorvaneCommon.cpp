@@ -103,12 +103,12 @@ SerialLinkDefinition CCorvaneCommon::Definition() const
 
 uint8_t CCorvaneCommon::HostLinkMode() const
 {
-    return g_Controller != nullptr ? g_Controller->definition.hostLinkMode : 0;
+    return g_Controller != nullptr ? g_Controller->CurrentHostLinkMode() : 0;
 }
 
 uint8_t CCorvaneCommon::AddressByte() const
 {
-    return g_Controller != nullptr ? g_Controller->definition.controllerAddress : 0;
+    return g_Controller != nullptr ? g_Controller->CurrentAddress() : 0;
 }
 
 void CCorvaneCommon::ClearReply()

@@ -870,7 +870,7 @@ void CCorvaneIP::RefreshLocalAddresses()
 
 void CCorvaneIP::CheckNetworkAddress()
 {
-    const uint8_t mode = g_Controller != nullptr ? g_Controller->definition.hostLinkMode : 0;
+    const uint8_t mode = g_Controller != nullptr ? g_Controller->CurrentHostLinkMode() : 0;
     if (mode != 0 && mode != 3 && mode != 5)
         return;
     if (Definition().dhcp == 0 || !m_ndis || !EthernetUp(m_ndis.get()))

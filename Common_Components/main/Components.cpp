@@ -781,6 +781,17 @@ void CreateComponents(CController* controller)
             in->SetTrouble(on);
     };
     RegisterSpiExpansionModules(controller, g_McuCoProcessor, spiServices, ModulesPollUpdateDoorPoints);
+    controller->onStopDeviceThreads = [controller] {
+        // The expansion modules' thread and the co-processor link's threads
+        // set the controller's inputs and post its events.
+        UnregisterSpiExpansionModules(controller);
+        if (g_McuCoProcessor != nullptr)
+            g_McuCoProcessor->StopThreads();
+        // The power monitor's thread reports to its watchdog and backup.
+        CZR900PMM* powerMonitor = g_pmm;
+        g_pmm = nullptr;
+        delete powerMonitor;
+    };
     CreateCommLinks(controller);
     RegisterModulesPoll(controller, ModulePollerWiring(g_protocol));
     auto deleteLinks = controller->onDeleteCommLinks;

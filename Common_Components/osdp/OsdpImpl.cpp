@@ -376,10 +376,10 @@ std::shared_ptr<OsdpCommand> OsdpImpl::NextCommand(ReaderInfo& reader)
     return nullptr;
 }
 
-bool OsdpImpl::SendCommand(ReaderInfo& reader, const std::shared_ptr<OsdpCommand>& command,
+bool OsdpImpl::SendCommand(const LinkState& link, const std::shared_ptr<OsdpCommand>& command,
                            const std::shared_ptr<OsdpSecureChannel>& channel)
 {
-    command->Encode(m_transmitBuffer, reader.sequence, reader.useCrc, channel);
+    command->Encode(m_transmitBuffer, link.sequence, link.useCrc, channel);
     const int written = m_transport->Write(m_transmitBuffer.data(), static_cast<int>(m_transmitBuffer.size()));
     if (written <= 0)
         return false;
@@ -470,9 +470,9 @@ bool OsdpImpl::ReceiveReply(const ReaderPtr& reader, const std::shared_ptr<OsdpC
         return RefuseReply(reader, reply, "no MAC");
     }
     // Only a valid answer counts as the reader being alive.
-    reader->lastReplyTime = NowNs();
     {
         MutexLocker queue(m_queueLock);
+        reader->lastReplyTime = NowNs();
         reader->refusedInRow = 0;
     }
     if (nak && nak->ErrorCode() == kNakSequenceError) {
@@ -542,10 +542,13 @@ void OsdpImpl::Run()
                 ReaderPtr reader = m_cursor->second;
                 std::shared_ptr<OsdpCommand> command;
                 std::shared_ptr<OsdpSecureChannel> channel;
+                LinkState link;
                 {
                     MutexLocker queue(m_queueLock);
                     command = reader->pending ? reader->pending->command : NextCommand(*reader);
                     channel = reader->secureChannel;
+                    link.sequence = reader->sequence;
+                    link.useCrc = reader->useCrc;
                 }
                 if (command) {
                     if (reader->baudIndex != m_currentBaudIndex) {
@@ -553,7 +556,7 @@ void OsdpImpl::Run()
                         m_transport->SetBaudRate(kBaudTable[m_currentBaudIndex]);
                     }
                     bool answered = false;
-                    if (SendCommand(*reader, command, channel)) {
+                    if (SendCommand(link, command, channel)) {
                         sent = true;
                         answered = ReceiveReply(reader, command, channel);
                     }

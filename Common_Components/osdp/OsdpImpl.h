@@ -152,7 +152,13 @@ public:
 
 protected:
     std::shared_ptr<OsdpCommand> NextCommand(ReaderInfo& reader);
-    bool SendCommand(ReaderInfo& reader, const std::shared_ptr<OsdpCommand>& command,
+    // A reader's link fields for one command, taken under the queue lock
+    // (the controller side changes them while the poll thread sends).
+    struct LinkState {
+        uint8_t sequence = 0;
+        bool useCrc = false;
+    };
+    bool SendCommand(const LinkState& link, const std::shared_ptr<OsdpCommand>& command,
                      const std::shared_ptr<OsdpSecureChannel>& channel);
     bool ReceiveReply(const ReaderPtr& reader, const std::shared_ptr<OsdpCommand>& command,
                       const std::shared_ptr<OsdpSecureChannel>& channel);

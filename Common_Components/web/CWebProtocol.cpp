@@ -76,7 +76,7 @@ void CWebProtocol::SetPageHandler(const AnsiString& functionCall, PageHandler ha
 
 uint8_t CWebProtocol::HostLinkMode() const
 {
-    return m_controller != nullptr ? m_controller->definition.hostLinkMode : 0;
+    return m_controller != nullptr ? m_controller->CurrentHostLinkMode() : 0;
 }
 
 // ---- threads ----

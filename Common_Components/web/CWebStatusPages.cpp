@@ -119,6 +119,8 @@ AnsiString CWebStatusPages::DoorStatus(unsigned n) const
 
 AnsiString CWebStatusPages::WebGetCoStatus(const AnsiString& kind, uint16_t number)
 {
+    // The relays, inputs and doors change on the Execute thread under it.
+    std::unique_ptr<MutexLocker> lock = LockComponents();
     if (kind == "List")
         return BuildCoStatusList();
     // A component the controller does not have answers like one out of range.

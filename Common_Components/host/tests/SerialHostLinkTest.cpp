@@ -91,6 +91,12 @@ protected:
                 ASSERT_TRUE(link->WaitTicksDone());
             }
     }
+    // Controller state the link threads change under the component lock.
+    uint8_t HostTimeoutCountdown()
+    {
+        MutexLocker lock(controller.ComponentLock());
+        return controller.hostTimeoutCountdown;
+    }
     uint32_t Baud(const char* device) { return SimSerialLines::Instance().State(device).baudRate; }
     unsigned Setups(const char* device) { return SimSerialLines::Instance().State(device).setups; }
     void AddEvent(uint8_t d4)
@@ -127,7 +133,7 @@ TEST_F(SerialHostLink, ScriptedHostTakesEventsOverTheLine)
     EXPECT_EQ(links->Rs232(), nullptr);
     EXPECT_EQ(Baud(kCom1), 115200u);
     EXPECT_EQ(host485.Exchange(kPoll, 1), Bytes{SerialLink::kAck});
-    EXPECT_EQ(controller.hostTimeoutCountdown, 20);
+    EXPECT_EQ(HostTimeoutCountdown(), 20);
     AddEvent(0x51);
     AddEvent(0x52);
     const Bytes answer = Frame(0x81, {2, 2, 0x51, 2, 2, 0x52});
@@ -269,7 +275,7 @@ TEST_F(SerialHostLink, FirstHostLinkFixesTheModeInModeZero)
     StartLinks(0);
     ASSERT_NE(links->Rs232(), nullptr);
     EXPECT_EQ(host485.Exchange(kPoll, 1), Bytes{SerialLink::kAck});
-    EXPECT_EQ(controller.definition.hostLinkMode, 1);
+    EXPECT_EQ(controller.CurrentHostLinkMode(), 1);
     // The RS-232 link no longer answers.
     host232.Send(kPoll);
     EXPECT_TRUE(host232.Quiet().empty());

@@ -36,9 +36,8 @@ inline void ReleaseComposition(CMcuCoProcessor* link)
             // The supervision's controller-event report is process-wide.
             DestroySupervision(g_Controller, CurrentComposition().supervision);
         }
-        // The power monitor's thread would outlive the test and the device
-        // models; it reports to the controller's watchdog until it ends.
-        delete CurrentComposition().powerMonitor;
+        // The controller ends the power monitor's thread (which would
+        // outlive the test and the device models) before its watchdog goes.
         delete g_Controller;
         g_Controller = nullptr;
     }

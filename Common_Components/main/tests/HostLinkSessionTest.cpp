@@ -611,8 +611,7 @@ public:
         DiscoverAndAddress();
         Configure();
         WaitForFiles({"Doors.DAT", "Schedules.DAT", "Cards.DAT", "Index.DAT"});
-        const int stopped = m_program.Stop(SIGTERM);
-        Check(stopped == 0, "an orderly stop exits with 0 (status " + std::to_string(stopped) + ")");
+        StopInOrder("after the RS-485 host configured the panel");
 
         // Restarted: the address is kept and the card is granted.
         Require(m_program.Start(), "the program starts again after SIGTERM");
@@ -635,7 +634,7 @@ public:
         Require(m_program.Start(), "the program starts for the IP host");
         TakeOverIpLink();
         GrantOverIp("over IP");
-        m_program.Stop(SIGTERM);
+        StopInOrder("after the IP host took the panel over");
         m_ip.Forget();
         Require(m_program.Start(), "the program starts again for the IP host");
         TakeOverIpLink();
@@ -645,7 +644,7 @@ public:
         // A hard start (the database index is gone from both copies): the
         // IP link still knows its host and its link id from the IP record
         // and greets the host at once.
-        m_program.Stop(SIGTERM);
+        StopInOrder("with the IP host online");
         unlink((m_root + "/RamDisk/Index.DAT").c_str());
         unlink((m_root + "/NandDisk/RamDisk/Index.DAT").c_str());
         m_ip.Forget();
@@ -654,7 +653,7 @@ public:
         Check(m_ip.Receive(Key(), [](const Packet& p) { return p.code == 114; }, 10000, &hello) &&
                   memcmp(hello.linkId, m_serialNumber, 4) == 0,
               "after a hard start the IP link sends its hello with its link id to the host of its IP record");
-        m_program.Stop(SIGTERM);
+        StopInOrder("after the hard start");
         // For a look at a failed session: ZR5_KEEP_SESSION_ROOT=<folder>
         // keeps a copy of the board root.
         if (getenv("ZR5_KEEP_SESSION_ROOT") != nullptr && !m_failures.empty())
@@ -667,6 +666,15 @@ private:
     {
         if (!ok)
             m_failures += what + "\n";
+    }
+    // SIGTERM: the program stops its threads before their objects go and
+    // exits with 0 (a fault at the stop ends it otherwise).
+    void StopInOrder(const std::string& when)
+    {
+        const int stopped = m_program.Stop(SIGTERM);
+        if (stopped != 0)
+            Check(false, "an orderly stop " + when + " exits with 0 (status " + std::to_string(stopped) +
+                             ")\nprogram output:\n" + m_program.LogTail());
     }
     void Require(bool ok, const std::string& what)
     {
@@ -688,22 +696,28 @@ private:
 
     // Once a host link has won, the links it excludes are closed: the web
     // request port always, the IP link when the serial link won.
+    // The links go one after the other: each is waited for (the bounds only
+    // end a failing test; a slow build needs them wide).
     void CheckExcludedLinksClosed(const std::string& when, bool ipToo)
     {
-        const auto start = Clock::now();
-        while (TcpConnects(kWebRequestPort) && MsSince(start) < 5000)
+        auto start = Clock::now();
+        while (TcpConnects(kWebRequestPort) && MsSince(start) < 20000)
             usleep(50000);
         Check(!TcpConnects(kWebRequestPort), when + ": the web link is closed");
         if (!ipToo)
             return;
-        m_ip.Forget();
-        Packet read;
-        read.code = 102;
-        memcpy(read.linkId, m_linkId, 4);
-        m_ip.Send(read, Key());
-        Packet answer;
-        Check(!m_ip.Receive(Key(), [](const Packet& p) { return p.code == 102; }, 1000, &answer),
-              when + ": the IP link no longer answers");
+        bool answered = true;
+        start = Clock::now();
+        while (answered && MsSince(start) < 20000) {
+            m_ip.Forget();
+            Packet read;
+            read.code = 102;
+            memcpy(read.linkId, m_linkId, 4);
+            m_ip.Send(read, Key());
+            Packet answer;
+            answered = m_ip.Receive(Key(), [](const Packet& p) { return p.code == 102; }, 1000, &answer);
+        }
+        Check(!answered, when + ": the IP link no longer answers");
     }
 
     void WaitForFiles(const std::vector<std::string>& names)
@@ -1222,7 +1236,8 @@ public:
         }
         Check(reported, "the card read at the slave reaches the host through the master");
         Check(m_lost == 0, "the master reported the slave lost " + std::to_string(m_lost) + " times");
-        m_master.Stop(SIGTERM);
+        const int stopped = m_master.Stop(SIGTERM);
+        Check(stopped == 0, "the master's orderly stop exits with 0 (status " + std::to_string(stopped) + ")");
         return m_failures;
     }
 
@@ -1278,7 +1293,8 @@ private:
                 Program factory(m_slaveRoot, "zr5s");
                 if (!factory.Start())
                     _exit(4);
-                factory.Stop(SIGTERM);
+                if (factory.Stop(SIGTERM) != 0)
+                    _exit(8);
             }
             if (!GiveBoardItsOwnSerial(m_slaveRoot, kSlaveSerial))
                 _exit(5);

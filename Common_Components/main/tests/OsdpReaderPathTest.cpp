@@ -162,6 +162,14 @@ protected:
         ASSERT_EQ(g_Controller->CardManager()->AddOrUpdateCard(&r, 0, false, false), 1);
     }
 
+    // The controller definition as it stands (the host link changes it
+    // under the component lock).
+    static ControllerDefinition Definition()
+    {
+        MutexLocker lock(g_Controller->ComponentLock());
+        return g_Controller->definition;
+    }
+
     // ---- the host's side of the serial link ----
 
     // One host message: code, length, payload (zero-filled to its size).
@@ -185,7 +193,7 @@ protected:
                                 static_cast<uint32_t>(g_PcbData[95]) << 24;
         host.Send(Frame(kHostHeader, {60, 30, static_cast<uint8_t>(serial >> 24), static_cast<uint8_t>(serial >> 16),
                                       static_cast<uint8_t>(serial >> 8), static_cast<uint8_t>(serial)}));
-        ASSERT_TRUE(Eventually([] { return g_Controller->definition.controllerAddress == kHostHeader; }))
+        ASSERT_TRUE(Eventually([] { return g_Controller->CurrentAddress() == kHostHeader; }))
             << "the controller did not take its address";
         host.Quiet();
     }
@@ -209,7 +217,7 @@ protected:
     // PIN length the controller has, so that no restart is asked for.
     void SendOsdpModeOn()
     {
-        const ControllerDefinition& now = g_Controller->definition;
+        const ControllerDefinition now = Definition();
         Bytes m = Message(42, 131);
         m[2] = static_cast<uint8_t>(now.localDecisionMode << 5);
         m[16] = now.pinLength;
@@ -224,7 +232,7 @@ protected:
         AssignAddress();
         SendReaderList(clearRefused);
         SendOsdpModeOn();
-        ASSERT_EQ(g_Controller->definition.osdpMode, 1);
+        ASSERT_EQ(Definition().osdpMode, 1);
     }
 
     // ---- time, records, state ----

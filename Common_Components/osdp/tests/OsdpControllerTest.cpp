@@ -63,12 +63,12 @@ TEST_F(OsdpReadersTest, SecureReaderIsBroughtIntoServiceAndReportsCardsAndKeys)
     ASSERT_GE(codes.size(), setUp.size());
     codes.resize(setUp.size());
     EXPECT_EQ(codes, setUp);
-    EXPECT_TRUE(reader->core.ownKeyInstalled);
+    EXPECT_TRUE(reader->WithCore([](TestReader& c) { return c.ownKeyInstalled; }));
     EXPECT_TRUE(reader->SessionOpen());
     EXPECT_TRUE(Status(2).secure);
     std::vector<uint8_t> ownKey;
     ASSERT_TRUE(OsdpSecureChannel::DeriveReaderKey(reader->pdid.data(), ownKey));
-    EXPECT_EQ(reader->core.baseKey, ownKey);
+    EXPECT_EQ(reader->WithCore([](TestReader& c) { return c.baseKey; }), ownKey);
 
     auto details = osdp->GetDeviceDetails(2);
     ASSERT_TRUE(details);
@@ -123,9 +123,11 @@ TEST_F(OsdpReadersTest, ReaderOffLineAndBackGoesThroughItsSetUpAgain)
     recorder->Clear();
 
     // Silent for more than 8 s: off-line, the trouble is reported.
-    const unsigned unanswered = reader->unanswered;
+    // Time moves once the silent reader has let a command pass: the answer
+    // to an earlier one no longer comes after the move.
     reader->silent = true;
-    ASSERT_TRUE(WaitFor([&] { return reader->unanswered > unanswered; }));
+    bus.ClearAddresses();
+    ASSERT_TRUE(WaitFor([&] { return !bus.Addresses().empty(); }));
     PlatformClock::Advance(8002);
     // The state and the trouble report are separate notifications.
     ASSERT_TRUE(WaitFor([&] { return recorder->Saw("state 3 offline") && recorder->Saw("trouble 1"); }));
@@ -172,7 +174,7 @@ TEST_F(OsdpReadersTest, ClearReaderRateChangeAndRepeatedDefinitions)
 
     // A new rate is sent to the reader first.
     osdp->ApplyDefinitions({Definition(4, 2, 38400)});
-    EXPECT_EQ(reader->comBaud, 38400u);
+    EXPECT_EQ(reader->comBaud.load(), 38400u);
     EXPECT_EQ(Status(4).baudIndex, 3);
     EXPECT_EQ(osdp->GetDeviceDetails(4)->baudRate, 38400u);
     EXPECT_EQ(osdp->GetDefinition(4)->baudRate, 38400u);

@@ -135,11 +135,12 @@ TEST_F(OsdpEngine, ReaderThatFallsSilentKeepsItsCommandThenAnswersItsWaitersEmpt
     Sleep(20);
     r2->silent = false;
     r2->ClearReceived();
-    const unsigned unanswered = r2->unanswered;
     r2->silent = true;
+    bus.ClearAddresses();
     auto first = engine->Enqueue(std::make_shared<OsdpCommandIdRequestReport>(2));
     auto second = engine->Enqueue(std::make_shared<OsdpCommandIdRequestReport>(2));
-    ASSERT_TRUE(WaitFor([&] { return r2->unanswered > unanswered; }));
+    // Time moves once the silent reader has let a command pass.
+    ASSERT_TRUE(WaitFor([&] { return !bus.Addresses().empty(); }));
     EXPECT_EQ(State(2), OsdpImpl::ReaderOnline);
     EXPECT_NE(first.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
     PlatformClock::Advance(8002);
@@ -164,7 +165,7 @@ TEST_F(OsdpEngine, RefusedAnswersAreRepeatedAndOnlyValidOnesKeepTheReaderOnline)
         bool alive;
     } cases[] = {
         {"garbage of 7 bytes", [&](bool on) { r5->garbage = on; }, false},
-        {"another sequence number", [&](bool on) { r5->core.sequenceOverride = on ? 0 : -1; }, true},
+        {"another sequence number", [&](bool on) { r5->WithCore([&](TestReader& c) { c.sequenceOverride = on ? 0 : -1; }); }, true},
         {"osdp_BUSY", [&](bool on) { r5->answerBusy = on; }, false},
     };
     for (Case& c : cases) {
@@ -210,6 +211,17 @@ TEST_F(OsdpEngine, ConnectingReaderGetsOnlyItsSetUpThenKeepsItsSequence)
     std::vector<bool> flags;
     std::mutex flagLock;
     std::shared_ptr<OsdpReply> setUpAnswer;
+    // The engine's state threads use the locals above: they end before the
+    // locals go, also when an assertion ends the test early.
+    struct EngineStoppedFirst {
+        OsdpImpl& engine;
+        std::atomic<bool>& release;
+        ~EngineStoppedFirst()
+        {
+            release = true;
+            engine.Stop();
+        }
+    } stoppedFirst{*engine, release};
     engine->SetStateCallback([&](uint8_t address, bool online, uint32_t baud) {
         EXPECT_EQ(address, 6);
         EXPECT_EQ(baud, 19200u);
@@ -218,14 +230,21 @@ TEST_F(OsdpEngine, ConnectingReaderGetsOnlyItsSetUpThenKeepsItsSequence)
             flags.push_back(online);
         }
         if (online && calls++ == 0) {
-            setUpAnswer = engine->SendAndWait(std::make_shared<OsdpCommandIdRequestReport>(6), 1000);
+            auto answer = engine->SendAndWait(std::make_shared<OsdpCommandIdRequestReport>(6), 1000);
+            {
+                std::lock_guard<std::mutex> lock(flagLock);
+                setUpAnswer = answer;
+            }
             while (!release)
                 Sleep(1);
         }
     });
     engine->AddReader(6, 19200);
     ASSERT_TRUE(engine->Start());
-    ASSERT_TRUE(WaitFor([&] { return setUpAnswer != nullptr; }));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(flagLock);
+        return setUpAnswer != nullptr;
+    }));
     EXPECT_EQ(State(6), OsdpImpl::ReaderConnecting);
     EXPECT_EQ(line->Bauds(), (std::vector<uint32_t>{19200}));
     Sleep(30);

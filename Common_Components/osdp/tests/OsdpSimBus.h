@@ -47,10 +47,8 @@ public:
     Bytes Answer(const Bytes& frame)
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (silent) {
-            ++unanswered;
+        if (silent)
             return Bytes();
-        }
         Received r;
         const uint8_t* f = frame.data() + 1;
         r.sequence = f[4] & 3;
@@ -143,14 +141,19 @@ public:
         return core.sessionOpen;
     }
     uint8_t Address() const { return core.address; }
+    // Reads or changes the reader's own side under its lock (the engine's
+    // poll thread may be answering meanwhile).
+    template <class F>
+    auto WithCore(F use) -> decltype(use(std::declval<TestReader&>()))
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return use(core);
+    }
 
     std::atomic<bool> silent{false};
-    // Commands that reached the reader while it was silent: once one has,
-    // every answer before it has been taken.
-    std::atomic<unsigned> unanswered{0};
     std::atomic<bool> garbage{false};
     std::atomic<bool> answerBusy{false};
-    uint32_t comBaud = 0;   // the last rate set by osdp_COMSET
+    std::atomic<uint32_t> comBaud{0};   // the last rate set by osdp_COMSET
     Bytes pdid;
     TestReader core;
 

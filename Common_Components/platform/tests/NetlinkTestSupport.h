@@ -1,5 +1,5 @@
-// Test helpers for address changes: a private user and network namespace
-// for a forked child, and loopback addresses changed through the routing
+// Test helpers for address changes: a private network namespace for a
+// forked child, and loopback addresses changed through the routing
 // socket inside it. Never used outside such a namespace.
 #pragma once
 #include <arpa/inet.h>
@@ -16,10 +16,16 @@
 // Exit code of a child that could not make its namespace: the test skips.
 const int kNamespaceUnavailable = 77;
 
-// In a freshly forked child: a user namespace (mapped to the caller) with a
-// network namespace of its own; false when the machine does not allow it.
+// In a freshly forked child: a network namespace of its own, with a user
+// namespace (mapped to the caller) where the caller may not make one
+// itself; false when the machine does not allow it. A caller with the
+// right (root) makes the network namespace alone: the kernel refuses a new
+// user namespace to a process with threads (as under the thread
+// sanitizer, whose own thread runs in the forked child too).
 inline bool EnterPrivateNetworkNamespace()
 {
+    if (unshare(CLONE_NEWNET) == 0)
+        return true;
     uid_t uid = getuid();
     gid_t gid = getgid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)

@@ -59,6 +59,9 @@ class SiteChain:
         self.url = "http://127.0.0.1:%d/" % self.port
         # A cross build's programs run under the emulator the build names.
         self.emulator = os.environ.get("ZR5_TEST_EMULATOR", "").split()
+        # A build under the thread sanitizer runs several times slower than
+        # the panel's own build.
+        self.slow_build = bool(self.emulator) or os.environ.get("ZR5_TEST_SLOW_BUILD", "") != ""
         self.gateways = []
         self.program = None
         self.starts = 0
