@@ -27,7 +27,6 @@ namespace {
 
 const unsigned kCards = 100000;
 const unsigned kRounds = 4000;
-const unsigned kBoardDoors = 8;   // doors with a lock output on the board
 
 typedef std::chrono::steady_clock Clock;
 

@@ -887,7 +887,8 @@ void CZRPoll::ReceiveBusByte(uint8_t byte)
     MutexLocker lock(m_answerMutex);
     if (!m_awaiting)
         return;
-    uint8_t* bytes = &m_rx.header;
+    // The frame's bytes in wire order (the record is bytes only, 256 of them).
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(&m_rx);
     ArmReceiveCountdown(kReceiveTicks);
     if (m_rxPosition == 0) {
         if (byte == SerialLink::kAck || byte == SerialLink::kEnq || byte == SerialLink::kEot) {

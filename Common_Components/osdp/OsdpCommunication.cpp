@@ -27,8 +27,8 @@ timespec ToTimespec(uint64_t ns)
 
 }
 
-OsdpCommunication::OsdpCommunication(const AnsiString& portName)
-    : m_portName(portName), m_lock(false), m_lastByteTime(0), m_port(new CSerialPort(false))
+OsdpCommunication::OsdpCommunication(const AnsiString& portName, unsigned silenceMs)
+    : m_portName(portName), m_lock(false), m_lastByteTime(0), m_silenceMs(silenceMs), m_port(new CSerialPort(false))
 {
 }
 
@@ -73,6 +73,12 @@ void OsdpCommunication::ClearReceiveBuffer()
     m_receiveBuffer.clear();
 }
 
+size_t OsdpCommunication::PendingBytes()
+{
+    MutexLocker lock(m_lock);
+    return m_receiveBuffer.size();
+}
+
 void OsdpCommunication::OnByteReceived(void* context, unsigned char byte)
 {
     OsdpCommunication* self = static_cast<OsdpCommunication*>(context);
@@ -92,9 +98,9 @@ int OsdpCommunication::Read(uint8_t* destination, int capacity)
                 return 0;
         }
     }
-    // The answer ends at the first silence of 20 ms after a byte.
+    // The answer ends at the first silence (20 ms on the wire) after a byte.
     for (;;) {
-        const uint64_t quietUntil = m_lastByteTime + kSilenceMs * kNsPerMs;
+        const uint64_t quietUntil = m_lastByteTime + m_silenceMs * kNsPerMs;
         if (NowNs() >= quietUntil)
             break;
         m_dataArrived.TimedWaitUntil(m_lock, ToTimespec(quietUntil));

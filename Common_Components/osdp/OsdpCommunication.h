@@ -17,7 +17,9 @@ public:
     static constexpr unsigned kFirstByteWaitMs = 200;
     static constexpr unsigned kSilenceMs = 20;
 
-    explicit OsdpCommunication(const AnsiString& portName);
+    // silenceMs: the silence that ends an answer (tests of the line on a
+    // loaded machine take a longer one than the wire's).
+    explicit OsdpCommunication(const AnsiString& portName, unsigned silenceMs = kSilenceMs);
     ~OsdpCommunication() override;
     OsdpCommunication(const OsdpCommunication&) = delete;
     OsdpCommunication& operator=(const OsdpCommunication&) = delete;
@@ -32,6 +34,8 @@ public:
     // The serial port's receive callback (its receive thread).
     static void OnByteReceived(void* context, unsigned char byte);
     void ClearReceiveBuffer();
+    // Bytes received and not yet read.
+    size_t PendingBytes();
 
     const AnsiString& PortName() const { return m_portName; }
     uint32_t BaudRate() const;
@@ -42,5 +46,6 @@ private:
     PThreadCondition m_dataArrived;
     std::vector<uint8_t> m_receiveBuffer;
     uint64_t m_lastByteTime;   // monotonic nanoseconds
+    const unsigned m_silenceMs;
     std::unique_ptr<CSerialPort> m_port;
 };

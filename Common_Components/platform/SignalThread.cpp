@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include "platform/DebugLog.h"
@@ -18,6 +20,11 @@ std::atomic<pid_t> g_tid(0); // kernel id of the running signal thread, 0 when n
 std::atomic<bool> g_stop(false);
 pthread_t g_thread;
 bool g_started = false;
+// Signals raised with Raise, and those of them worked off by the thread.
+std::mutex g_countLock;
+std::condition_variable g_countChanged;
+uint64_t g_raised = 0;
+uint64_t g_handled = 0;
 
 std::map<int, SignalThread::Handler>& Handlers()
 {
@@ -39,6 +46,16 @@ void ForwardSigPipe(int signo)
     errno = saved;
 }
 
+// A signal of Raise (queued by this process) is worked off.
+void CountHandled(const siginfo_t& info)
+{
+    if (info.si_code != SI_QUEUE || info.si_pid != getpid())
+        return;
+    std::lock_guard<std::mutex> lock(g_countLock);
+    ++g_handled;
+    g_countChanged.notify_all();
+}
+
 void* Run(void*)
 {
     sigset_t set;
@@ -54,8 +71,10 @@ void* Run(void*)
             ZR5_LOG(3, "sigwaitinfo failed (%d)\n", errno);
             break;
         }
-        if (g_stop.load())
+        if (g_stop.load()) {
+            CountHandled(info);
             break;
+        }
         SignalThread::Handler handler;
         {
             std::lock_guard<std::mutex> lock(g_lock);
@@ -65,6 +84,7 @@ void* Run(void*)
         }
         if (handler)
             handler(info);
+        CountHandled(info);
     }
     g_tid.store(0);
     return nullptr;
@@ -163,5 +183,16 @@ bool SignalThread::Raise(int signo, int value)
         return false;
     union sigval v;
     v.sival_int = value;
-    return sigqueue(getpid(), signo, v) == 0;
+    std::lock_guard<std::mutex> lock(g_countLock);
+    if (sigqueue(getpid(), signo, v) != 0)
+        return false;
+    ++g_raised;
+    return true;
+}
+
+bool SignalThread::WaitUntilHandled(unsigned timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(g_countLock);
+    const uint64_t target = g_raised;
+    return g_countChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [target] { return g_handled >= target; });
 }

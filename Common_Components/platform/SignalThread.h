@@ -44,6 +44,10 @@ public:
     // Raises a driver signal to the process with a value, as a driver does
     // (simulated device models use it). False for a signal not taken here.
     static bool Raise(int signo, int value = 0);
+    // Waits until every signal raised with Raise so far has been taken and
+    // its handler has returned (tests: the device models' notifications are
+    // worked off). False when that takes longer than timeoutMs.
+    static bool WaitUntilHandled(unsigned timeoutMs);
 
     // Async-signal-safe: passes a signal on to the signal thread. False
     // when the thread does not run.

@@ -165,6 +165,7 @@ bool CWebProtocol::StartWebServices()
         MutexLocker lock(m_timerMutex);
         m_timerCondition.Signal();
     });
+    m_timerStartMs = PlatformClock::MonotonicMs();
     if (!(m_timerStarted = StartThread(m_timerThread, m_timerRunning, TimerEntry)))
         return false;
     if (!(m_serviceStarted = StartThread(m_serviceThread, m_serviceRunning, ServiceEntry)))
@@ -177,7 +178,7 @@ bool CWebProtocol::StartWebServices()
 void CWebProtocol::TimerThread()
 {
     m_timerMutex.Lock();
-    uint64_t next = PlatformClock::MonotonicMs() + 1000;
+    uint64_t next = m_timerStartMs + 1000;
     while (!m_stop.load()) {
         const uint64_t now = PlatformClock::MonotonicMs();
         if (now < next) {

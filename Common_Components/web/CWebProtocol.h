@@ -254,6 +254,9 @@ private:
     PThreadCondition m_serviceCondition;
     bool m_serviceWake = false;   // service mutex
     std::atomic<uint64_t> m_timerSeconds{0};
+    // The platform clock when the services started: the timer thread counts
+    // its seconds from here, not from the moment it first runs.
+    uint64_t m_timerStartMs = 0;
 
     // Session state (timer mutex).
     AnsiString m_sessionId;

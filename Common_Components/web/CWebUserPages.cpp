@@ -431,7 +431,7 @@ void CWebUserPages::FormatUserListEntry(uint16_t n, bool append)
     const WebDefinitions& d = m_web.Definitions();
     const WebUserRecord& user = d.Users[n];
     AnsiString e = AnsiString("{") + JSON::AddValuePair("UI", Decimal(n), false);
-    CardRecord record, found;
+    CardRecord record = {}, found = {};
     bool source = false;
     if (FindCardRecord(user.CardNumber1, found)) {
         record = found;

@@ -36,6 +36,7 @@ AnsiString WebPassword::SecureWithSalt(const AnsiString& password, const AnsiStr
         return AnsiString();
     // 21 characters of 6 bits: 126 bits of a 16-byte digest.
     uint8_t digest[16];
+    static_assert(kDigestLength * 6 <= static_cast<int>(sizeof digest) * 8, "the stored characters hold no more than the digest");
     if (!CryptoLibrary::Pbkdf2Sha256(digest, sizeof digest, reinterpret_cast<const uint8_t*>(password.c_str()),
                                      password.Length(), reinterpret_cast<const uint8_t*>(salt.c_str()), kSaltLength,
                                      kIterations))

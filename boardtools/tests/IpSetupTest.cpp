@@ -20,7 +20,7 @@ const char kDhcpOnly[] = "[service_eth0]\nType=ethernet\nIPv4=dhcp\nIPv6=off\n\n
 void Put(char (&field)[16], const char* text)
 {
     memset(field, 0, sizeof(field));
-    strncpy(field, text, sizeof(field) - 1);
+    snprintf(field, sizeof(field), "%s", text);
 }
 
 class IpSetupTest : public SimBoardTest {

@@ -11,16 +11,21 @@
 
 namespace {
 
-// A controller whose Execute thread records what it dispatches.
+// A controller whose Execute thread records what it dispatches: every event,
+// or only those of one type (the controller's start posts events of its own,
+// such as status changes; on a slow machine they come after the observer is
+// set).
 struct RecordingController {
     std::mutex lock;
     std::vector<ControllerEvent> seen;
     std::atomic<size_t> count{0};
     CController controller;
 
-    RecordingController()
+    explicit RecordingController(uint16_t onlyType = 0)
     {
-        controller.SetEventObserver([this](const ControllerEvent& e) {
+        controller.SetEventObserver([this, onlyType](const ControllerEvent& e) {
+            if (onlyType != 0 && e.type != onlyType)
+                return;
             std::lock_guard<std::mutex> g(lock);
             seen.push_back(e);
             ++count;
@@ -28,7 +33,7 @@ struct RecordingController {
     }
     bool WaitFor(size_t n)
     {
-        for (int i = 0; i < 5000 && count.load() < n; ++i)
+        for (int i = 0; i < 30000 && count.load() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return count.load() >= n;
     }
@@ -88,7 +93,7 @@ class ControllerThread : public TempBoardRoot {};
 
 TEST_F(ControllerThread, ManyPostersArriveInPerThreadOrderWithoutLostWakeups)
 {
-    RecordingController rc;
+    RecordingController rc(CONTROLLER_EVENT_INPUT);
     ASSERT_TRUE(rc.controller.IsRunning());
     const int kThreads = 8;
     const int kPerThread = 5000;
@@ -104,12 +109,15 @@ TEST_F(ControllerThread, ManyPostersArriveInPerThreadOrderWithoutLostWakeups)
         });
     for (auto& th : threads)
         th.join();
-    // Every record either reached the Execute thread or was counted as dropped.
-    size_t expected = kThreads * kPerThread - rc.controller.DroppedEvents();
-    ASSERT_TRUE(rc.WaitFor(expected));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Every record either reached the Execute thread or was counted as
+    // dropped (the count also holds any of the controller's own events that
+    // the full ring dropped), and none arrived twice.
+    const size_t posted = kThreads * kPerThread;
+    const size_t dropped = rc.controller.DroppedEvents();
+    ASSERT_LE(dropped, posted);
+    ASSERT_TRUE(rc.WaitFor(posted - dropped));
     std::lock_guard<std::mutex> g(rc.lock);
-    ASSERT_EQ(rc.seen.size(), expected);
+    ASSERT_LE(rc.seen.size(), posted);
     std::vector<int64_t> last(kThreads, -1);
     for (const auto& e : rc.seen) {
         ASSERT_LT(e.sub, kThreads);
@@ -120,7 +128,7 @@ TEST_F(ControllerThread, ManyPostersArriveInPerThreadOrderWithoutLostWakeups)
 
 TEST_F(ControllerThread, SingleEventsAreEachDispatchedPromptly)
 {
-    RecordingController rc;
+    RecordingController rc(CONTROLLER_EVENT_CARD_READ);
     for (int i = 0; i < 200; ++i) {
         rc.controller.PostControllerEvent(CONTROLLER_EVENT_CARD_READ, 1, static_cast<uint64_t>(i), nullptr);
         ASSERT_TRUE(rc.WaitFor(static_cast<size_t>(i + 1))) << "wake-up lost at " << i;

@@ -100,7 +100,7 @@ TEST_F(IoControlModuleTest, OpensRegistersForEveryNotificationAndUnregistersOnCl
     // A late notification of a closed module is not acted on.
     ASSERT_TRUE(SignalThread::Raise(kIcmSignal, 301));
     ControllerEvent event;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(SignalThread::WaitUntilHandled(30000));
     EXPECT_FALSE(g_Controller->TakeControllerEvent(&event));
 }
 
@@ -196,7 +196,7 @@ TEST_F(IoControlModuleTest, NotificationsSetTheStatusBitsAndPostTheirEvents)
     ExpectEvent(CONTROLLER_EVENT_STATUS_CHANGE, 0, CZR900ICM::kStatusLockPower);
     EXPECT_EQ(g_Controller->GetStatus(), 0u);
     ControllerEvent event;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(SignalThread::WaitUntilHandled(30000));
     EXPECT_FALSE(g_Controller->TakeControllerEvent(&event));
 }
 

@@ -60,6 +60,7 @@ Bytes ModuleFrameBytes(uint8_t address, uint8_t keyIndex, const uint8_t* key, By
     plain.resize((plain.size() + 15) / 16 * 16);
     Bytes block = keyIndex == 0 ? plain : OpenSslEcb(key, plain, true);
     Bytes frame = {0xA5, static_cast<uint8_t>(block.size()), address, keyIndex};
+    frame.reserve(frame.size() + block.size());
     frame.insert(frame.end(), block.begin(), block.end());
     AppendCrc(frame);
     return frame;
@@ -69,6 +70,7 @@ Bytes PlainBlock(uint8_t seq, uint8_t code, Bytes body)
 {
     Bytes b = {seq, static_cast<uint8_t>(ZR5_MODULE_FRAME_MARKER & 0xFF), static_cast<uint8_t>(ZR5_MODULE_FRAME_MARKER >> 8),
                code};
+    b.reserve(b.size() + body.size());
     b.insert(b.end(), body.begin(), body.end());
     return b;
 }

@@ -74,8 +74,9 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return done();
     }
-    // Lets a signal reach the signal thread and its handler finish.
-    void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+    // Waits until the model's notifications reached the signal thread and
+    // their handlers finished.
+    void Settle() { ASSERT_TRUE(SignalThread::WaitUntilHandled(30000)); }
     // Steps the platform clock in 100-ms steps, each worked off by the thread.
     void Advance(unsigned ms)
     {

@@ -148,6 +148,7 @@ protected:
             b[i] = static_cast<uint8_t>(type >> (8 * i));
             b[4 + i] = static_cast<uint8_t>(sizeField >> (8 * i));
         }
+        b.reserve(b.size() + size + 4);
         b.insert(b.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
         const uint32_t sum = TFileStreamParity::Checksum(b.data(), b.size());
         for (int i = 0; i < 4; ++i)

@@ -118,12 +118,14 @@ protected:
     {
         Bytes m = {63, static_cast<uint8_t>(5 + n), 0, 0, 0, 0};
         PutLe32(m.data() + 2, offset);
+        m.reserve(m.size() + n);
         m.insert(m.end(), data, data + n);
         return m;
     }
     static Bytes Url(const std::string& url)
     {
         Bytes m = {99, static_cast<uint8_t>(2 + url.size()), 0};
+        m.reserve(m.size() + url.size());
         m.insert(m.end(), url.begin(), url.end());
         return m;
     }

@@ -17,6 +17,7 @@ typedef std::vector<uint8_t> Bytes;
 inline Bytes Frame(uint8_t header, const Bytes& data)
 {
     Bytes f{header, static_cast<uint8_t>(data.size() + 1)};
+    f.reserve(f.size() + data.size() + 1);
     f.insert(f.end(), data.begin(), data.end());
     f.push_back(SerialLinkCheckByte(header, data.data(), static_cast<unsigned>(data.size())));
     return f;

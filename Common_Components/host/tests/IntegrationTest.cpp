@@ -186,6 +186,7 @@ protected:
         b[0] = 7;
         Put32(b, 1, offset);
         Put32(b, 5, count == UINT32_MAX ? static_cast<uint32_t>(data.size()) : count);
+        b.reserve(b.size() + data.size());
         b.insert(b.end(), data.begin(), data.end());
         return b;
     }
@@ -249,6 +250,7 @@ protected:
         m[1] = static_cast<uint8_t>(6 + data.size());
         Put32(m, 2, id);
         m[6] = static_cast<uint8_t>(data.size());
+        m.reserve(m.size() + data.size());
         m.insert(m.end(), data.begin(), data.end());
         return m;
     }

@@ -29,6 +29,7 @@ Bytes FrameBytes(const R& rx)
 Bytes BuildFrame(uint8_t header, const Bytes& data)
 {
     Bytes f{header, static_cast<uint8_t>(data.size() + 1)};
+    f.reserve(f.size() + data.size());
     f.insert(f.end(), data.begin(), data.end());
     f.push_back(SerialLinkCheckByte(header, data.data(), static_cast<unsigned>(data.size())));
     return f;

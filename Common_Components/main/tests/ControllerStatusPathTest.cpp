@@ -109,9 +109,11 @@ protected:
         PlatformClock::Reset();
     }
 
+    // The bound (about 20 s) only ends a test that fails: on a loaded
+    // machine the threads of the composition take many times as long.
     static bool Eventually(const std::function<bool()>& condition)
     {
-        for (int i = 0; i < 5000; ++i) {
+        for (int i = 0; i < 20000; ++i) {
             if (condition())
                 return true;
             Sleep(1);
@@ -181,7 +183,7 @@ protected:
     void Command(const Bytes& message)
     {
         host.Send(Frame(kAddress, message));
-        EXPECT_EQ(host.Receive(1), Bytes{SerialLink::kAck}) << "command " << int(message[0]);
+        EXPECT_EQ(host.Receive(1, 20000), Bytes{SerialLink::kAck}) << "command " << int(message[0]);
     }
 
     // Polls until the controller has nothing more to say, acknowledging

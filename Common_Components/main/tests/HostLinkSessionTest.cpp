@@ -41,7 +41,7 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 typedef std::chrono::steady_clock Clock;
 
-const uint8_t kAck = 6, kEnq = 5;
+const uint8_t kAck = 6;
 const uint8_t kAddress = 0x85;      // the serial address the host gives the panel
 const uint32_t kCard = 0x0A0001;    // a 24-bit card number
 const uint8_t kLevel = 5;           // its access level
@@ -71,6 +71,7 @@ uint8_t CheckByte(uint8_t header, const uint8_t* data, size_t n)
 Bytes Frame(uint8_t header, const Bytes& data)
 {
     Bytes f{header, static_cast<uint8_t>(data.size() + 1)};
+    f.reserve(f.size() + data.size());
     f.insert(f.end(), data.begin(), data.end());
     f.push_back(CheckByte(header, data.data(), data.size()));
     return f;

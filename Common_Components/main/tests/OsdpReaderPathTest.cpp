@@ -182,7 +182,8 @@ protected:
     }
     void SendCommand(const Bytes& message)
     {
-        EXPECT_EQ(host.Exchange(Frame(kHostHeader, message), 1), Bytes{kSerialAck}) << "command " << int(message[0]);
+        host.Send(Frame(kHostHeader, message));
+        EXPECT_EQ(host.Receive(1, 20000), Bytes{kSerialAck}) << "command " << int(message[0]);
     }
     // Query 30: the controller whose serial number (from its label) is
     // named takes the frame's address.
@@ -258,7 +259,7 @@ protected:
             g_Controller->TimerService()->AdvanceTime(step);
             Sleep(15);
             if (answering)
-                Eventually([&] { return reader->GetCounters().commands > before; }, 2000);
+                Eventually([&] { return reader->GetCounters().commands > before; });
         }
     }
     std::vector<Record> Records()

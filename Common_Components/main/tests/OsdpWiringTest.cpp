@@ -114,7 +114,7 @@ TEST_F(OsdpWiring, CardReadOnAnOsdpReaderBecomesACardRead)
     ASSERT_TRUE(WaitFor([&] {
         OsdpImpl::ReaderStatus s;
         return osdp->Engine()->GetReaderStatus(1, &s) && s.state == OsdpImpl::ReaderOnline && s.secure;
-    }, 8000));
+    }));
 
     // 26 bits of 0x2F623AE, sent first bit first and padded to 4 bytes.
     reader->QueueCard(26, Bytes{0xBD, 0x88, 0xEB, 0x80});

@@ -46,9 +46,12 @@ protected:
         rmdir(m_root.c_str());
         unsetenv("ZR5_ROOT");
     }
+    // The line ends an answer at a silence of 500 ms instead of the wire's
+    // 20: on a loaded machine the test's own threads may pause for longer
+    // than 20 ms between the bytes of one answer.
     void OpenLine()
     {
-        m_line.reset(new OsdpCommunication("com2:"));
+        m_line.reset(new OsdpCommunication("com2:", 500));
         ASSERT_TRUE(m_line->Open());
     }
     void Send(const Bytes& bytes)
@@ -69,6 +72,13 @@ protected:
             got.insert(got.end(), buf, buf + r);
         }
         return got;
+    }
+    // Waits (at most 30 s) until the line has received n bytes not yet read.
+    bool LineHolds(size_t n)
+    {
+        for (int i = 0; i < 30000 && m_line->PendingBytes() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return m_line->PendingBytes() >= n;
     }
     Bytes Collect(int capacity = 128)
     {
@@ -93,25 +103,22 @@ TEST_F(OsdpCommunicationTest, WritesACommandAndCollectsBurstsUpToTheFirstSilence
     ASSERT_EQ(m_line->Write(poll.data(), static_cast<int>(poll.size())), static_cast<int>(poll.size()));
     EXPECT_EQ(ReadMaster(poll.size()), poll);
 
-    // Two bursts a few ms apart make one answer.
+    // Two bursts make one answer: the second follows as soon as the line
+    // has received the first, inside the silence that ends an answer.
     std::thread reader([this] {
         Send(Bytes{0x53, 0x81, 0x07});
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        LineHolds(3);
         Send(Bytes{0x00, 0x00, 0x40, 0xE5});
     });
     EXPECT_EQ(Collect(), (Bytes{0x53, 0x81, 0x07, 0x00, 0x00, 0x40, 0xE5}));
     reader.join();
 
-    // A burst after a long silence is not part of the answer, and the next
-    // write discards it before the command goes out.
-    std::thread late([this] {
-        Send(Bytes{1, 2, 3});
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
-        Send(Bytes{4, 5, 6});
-    });
+    // The answer ends at the silence; a burst after it is not part of the
+    // answer, and the next write discards it before the command goes out.
+    Send(Bytes{1, 2, 3});
     EXPECT_EQ(Collect(), (Bytes{1, 2, 3}));
-    late.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Send(Bytes{4, 5, 6});
+    ASSERT_TRUE(LineHolds(3)) << "the late burst did not reach the line";
     ASSERT_GT(m_line->Write(poll.data(), static_cast<int>(poll.size())), 0);
     EXPECT_EQ(ReadMaster(poll.size()), poll);
     EXPECT_TRUE(Collect().empty());   // nothing within 200 ms
@@ -130,8 +137,9 @@ TEST_F(OsdpCommunicationTest, AnswerBeyondTheCapacityIsCutAndTheRestDropped)
     EXPECT_EQ(Collect(128), Bytes{0xAA});
     // No destination: nothing is copied, the buffer is still emptied.
     Send(Bytes{0xBB});
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(LineHolds(1));
     EXPECT_EQ(m_line->Read(nullptr, 10), 0);
+    EXPECT_EQ(m_line->PendingBytes(), 0u);
     m_line->ClearReceiveBuffer();
 }
 

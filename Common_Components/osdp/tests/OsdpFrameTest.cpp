@@ -69,6 +69,7 @@ TEST(OsdpParse, ClearRepliesWithOrWithoutMarkAndEitherCheck)
         {"plain", ack},
         {"with mark and noise", [&] {
              Bytes f{0x00, 0x12, 0xFF};
+             f.reserve(f.size() + ack.size());
              f.insert(f.end(), ack.begin(), ack.end());
              return f;
          }()},

@@ -185,7 +185,7 @@ TEST_F(OsdpEngine, RefusedAnswersAreRepeatedAndOnlyValidOnesKeepTheReaderOnline)
         EXPECT_GT(engine->BadReplyCount(), bad) << c.what;
         if (!c.alive) {
             ASSERT_TRUE(WaitFor([&] { return State(5) == OsdpImpl::ReaderOffline; })) << c.what;
-            ASSERT_EQ(answer.wait_for(std::chrono::seconds(2)), std::future_status::ready) << c.what;
+            ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.what;
             EXPECT_FALSE(answer.get()) << c.what;
             c.fault(false);
             PlatformClock::Advance(3002);
@@ -196,7 +196,7 @@ TEST_F(OsdpEngine, RefusedAnswersAreRepeatedAndOnlyValidOnesKeepTheReaderOnline)
         EXPECT_EQ(State(5), OsdpImpl::ReaderOnline) << c.what;
         EXPECT_NE(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << c.what;
         c.fault(false);
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(2)), std::future_status::ready) << c.what;
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.what;
         auto id = std::dynamic_pointer_cast<OsdpReplyIdReport>(answer.get());
         ASSERT_TRUE(id) << c.what;
         EXPECT_EQ(id->SerialNumber(), 0x00C0FFEEu) << c.what;

@@ -152,6 +152,7 @@ TEST_F(OsdpOutputs, AdapterTurnsRepliesIntoEventsAndConditions)
     reads[5].payload.insert(reads[5].payload.end(), 31, 0x11);
     for (const ReadCase& c : reads) {
         Bytes data{0, c.format, static_cast<uint8_t>(c.bits), static_cast<uint8_t>(c.bits >> 8)};
+        data.reserve(data.size() + c.card.size());
         data.insert(data.end(), c.card.begin(), c.card.end());
         wrapper->OnReply(ReplyOf(6, 0x50, data));
         std::vector<ControllerEvent> events = TakeEvents();

@@ -52,6 +52,17 @@ public:
         Received r;
         const uint8_t* f = frame.data() + 1;
         r.sequence = f[4] & 3;
+        if (r.sequence != 0 && r.sequence == m_answeredSequence) {
+            // The controller sends a command again under the same sequence
+            // number when the answer did not reach it (lost, or too late on
+            // a busy line): the reader repeats that answer.
+            r.code = (f[4] & 8) ? f[5 + f[5]] : f[5];
+            r.secure = (f[4] & 8) != 0;
+            m_received.push_back(r);
+            if (garbage)
+                return Bytes{0x53, static_cast<uint8_t>(core.address | 0x80), 7, 0, 0, 0x40, 0x00};
+            return m_answer;
+        }
         const bool encrypted = (f[4] & 8) && f[6] == 0x17;
         r.secure = (f[4] & 8) != 0;
         m_current = &r;
@@ -62,6 +73,11 @@ public:
         if (encrypted && r.data.empty())
             r.data = Unpad(core.lastClearData);
         m_received.push_back(r);
+        // An answer under the command's number is repeated for a repeated
+        // command; osdp_BUSY and an answer under another number are not.
+        const bool repeatable = answer.size() > 4 && (answer[4] & 3) == r.sequence && !answerBusy;
+        m_answeredSequence = repeatable ? r.sequence : -1;
+        m_answer = answer;
         if (r.code == 0x75)
             core.CommitKey();
         if (garbage)
@@ -98,6 +114,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_lock);
         core.sessionOpen = false;
+        m_answeredSequence = -1;
     }
 
     std::vector<Received> ReceivedCommands()
@@ -191,6 +208,10 @@ private:
     std::deque<std::pair<uint8_t, Bytes>> m_replies;
     std::vector<Received> m_received;
     Received* m_current = nullptr;
+    // The sequence number of the last command answered (-1: none to
+    // repeat) and its answer.
+    int m_answeredSequence = -1;
+    Bytes m_answer;
 };
 
 // The readers on one bus by address; frames with a bad check are dropped.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <chrono>
 #include <thread>
 #include "platform/BoardDevice.h"
 #include "platform/BoardPath.h"
@@ -198,15 +199,21 @@ TEST_F(WinApiTest, SleepLastsItsTimeWhileSignalsArrive)
             usleep(2000);
         }
     });
+    // Sleeps of 20 ms until more than three signals came (on a loaded
+    // machine the sender may run rarely; 30 s only guard against a hang):
+    // each sleep lasts its whole time.
     timespec start, end;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    Sleep(60);
-    clock_gettime(CLOCK_MONOTONIC, &end);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_interrupts.load() <= 3 && std::chrono::steady_clock::now() < guard) {
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        Sleep(20);
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        const double ms = (end.tv_sec - start.tv_sec) * 1000.0 + (end.tv_nsec - start.tv_nsec) / 1e6;
+        EXPECT_GE(ms, 20.0);
+    }
     done.store(true);
     sender.join();
     signal(SIGUSR1, SIG_DFL);
-    double ms = (end.tv_sec - start.tv_sec) * 1000.0 + (end.tv_nsec - start.tv_nsec) / 1e6;
-    EXPECT_GE(ms, 60.0);
     EXPECT_GT(g_interrupts.load(), 3);
 
     clock_gettime(CLOCK_MONOTONIC, &start);

@@ -13,7 +13,6 @@
 namespace {
 
 std::vector<uint32_t> g_reported;
-const char kRam[] = "/RamDisk/HTML/";
 const char kCfg[] = "/RamDisk/HTML/ZR901Config.CFG";
 const char kTmp[] = "/RamDisk/HTML/ZR5Config.TMP";
 

@@ -101,7 +101,7 @@ class SiteChain:
                               ("lighttpd", [lighttpd, "-D", "-f", conf])):
             log = open(os.path.join(self.root, "sim", name + ".log"), "ab")
             self.gateways.append(subprocess.Popen(command, env=env, stdout=log, stderr=log, cwd=self.root))
-        if not wait_for(lambda: self._connects(self.port), 10):
+        if not wait_for(lambda: self._connects(self.port), 60):
             raise RuntimeError("lighttpd does not listen: " + self.read("/sim/lighttpd.log"))
 
     @staticmethod
