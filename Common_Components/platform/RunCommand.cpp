@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include "platform/BoardPath.h"
 #include "platform/CommandWords.h"
@@ -42,10 +44,42 @@ int DecodeStatus(int raw)
     return -1;
 }
 
+bool IsProgramFile(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// True when execvp would find the program: a path holding '/' as it is,
+// else the first executable file of that name in PATH.
+bool ProgramExists(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return IsProgramFile(name);
+    const char* path = ::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    size_t start = 0;
+    for (;;) {
+        const size_t end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (IsProgramFile((dir.empty() ? std::string(".") : dir) + "/" + name))
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
 // fork and exec without a shell; the child starts with no blocked signals
-// and the default broken-pipe action, whatever this process has set.
+// and the default broken-pipe action, whatever this process has set. A
+// program that is not there is not started at all (status 127, as a shell
+// gives): no copy of this process is made for it.
 int Execute(const std::vector<std::string>& argv, std::string* output)
 {
+    if (!ProgramExists(argv[0])) {
+        ZR5_LOG(3, "%s: program not found\n", argv[0].c_str());
+        return 127;
+    }
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));

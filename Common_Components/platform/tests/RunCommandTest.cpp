@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include "platform/BoardPath.h"
@@ -9,6 +11,10 @@
 #include "platform/tests/TempBoardRoot.h"
 
 namespace {
+// The processes this program makes.
+std::atomic<unsigned> g_forks{0};
+[[maybe_unused]] const int kForkCounter = pthread_atfork([] { ++g_forks; }, nullptr, nullptr);
+
 // Commands of the machine are shadowed by stand-ins at the front of PATH
 // that leave a trace when they run, so a test sees whether a command ran
 // and with which arguments.
@@ -143,7 +149,14 @@ TEST_F(RunCommandTest, RealCommandsRunWithoutShellAndReportStatusAndOutput)
     EXPECT_EQ(RunCommand({"7zr"}), 128 + 9);
     unlink(root.Path("/fakebin/7zr").c_str());
     setenv("PATH", bin.c_str(), 1);
-    EXPECT_EQ(RunCommand({"7zr", "--help"}), 127);   // not found
+    // Not found: no process is made for it (a copy of a large program
+    // costs its whole address space).
+    const unsigned forks = g_forks.load();
+    EXPECT_EQ(RunCommand({"7zr", "--help"}), 127);
+    root.Write("/fakebin/7zr", "not a program", 0644);
+    EXPECT_EQ(RunCommand({"7zr", "--help"}), 127);
+    EXPECT_EQ(RunCommand({root.Path("/fakebin/7zr"), "--help"}), 127);
+    EXPECT_EQ(g_forks.load(), forks);
     EXPECT_EQ(RunCommand({}), -1);
 }
 
