@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -34,6 +35,16 @@ const double kAppendLimit = 2.0;
 double Seconds(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
+}
+
+// CPU time of the calling thread (user and system), seconds.
+double ThreadCpuSeconds()
+{
+    struct rusage usage;
+    if (getrusage(RUSAGE_THREAD, &usage) != 0)
+        return 0;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
@@ -155,10 +166,14 @@ int main()
         }
 
         // Appends.
+        const double cpuAtStart = ThreadCpuSeconds();
         auto start = Clock::now();
         bool filled = rc == 0 && Fill(*buffer, kRecords, 0);
         double appendTime = Seconds(start, Clock::now());
+        const double cpuAfterAppends = ThreadCpuSeconds();
         double plainTime = PlainWrites(root + "/plain.dat", kRecords);
+        const double appendCpu = cpuAfterAppends - cpuAtStart;
+        const double plainCpu = ThreadCpuSeconds() - cpuAfterAppends;
         if (!filled)
             rc = 1;
 
@@ -218,6 +233,10 @@ int main()
                    appendRatio <= kAppendLimit ? "met" : "NOT met");
             if (appendRatio > kAppendLimit)
                 rc = 1;
+            // The same on the thread's CPU time, which a loaded machine
+            // disturbs less than the time on the clock.
+            printf("append CPU time: %8.3f us per record; plain pwrite %8.3f us; ratio %.2f\n",
+                   appendCpu * 1e6 / kRecords, plainCpu * 1e6 / kRecords, plainCpu > 0 ? appendCpu / plainCpu : 0.0);
             printf("read+acknowledge: %8.3f us per record in answers of %u (%.3f ms for all)\n",
                    readTime * 1e6 / kRecords, kAnswerSize, readTime * 1e3);
             printf("recovery of a full ring after a kill: %8.3f ms (median of %d); plain read of its files "
