@@ -160,7 +160,14 @@ std::vector<uint8_t> CurrentBackup()
 {
     unlink(BoardPath(kSaved).c_str());
     RunJob(1, 1, AnsiString(), 1);
-    return filefuzz::ReadBoardFile(kSaved);
+    // The writer may finish the file a moment after it took its job (seen
+    // on a loaded machine at the first backup): wait for it to appear.
+    std::vector<uint8_t> saved = filefuzz::ReadBoardFile(kSaved);
+    for (int i = 0; i < 500 && saved.empty(); ++i) {
+        usleep(10000);
+        saved = filefuzz::ReadBoardFile(kSaved);
+    }
+    return saved;
 }
 
 // The panel's own backup, made once by its writer.

@@ -118,8 +118,11 @@ public:
         if (!command)
             return false;
         const std::shared_ptr<OsdpSecureChannel> channel = reader->secureChannel;
+        LinkState link;
+        link.sequence = reader->sequence;
+        link.useCrc = reader->useCrc;
         bool answered = false;
-        if (SendCommand(*reader, command, channel))
+        if (SendCommand(link, command, channel))
             answered = ReceiveReply(reader, command, channel);
         if (!answered && reader->pending) {
             // As after the silence that takes a reader offline.
