@@ -59,10 +59,14 @@ void LoadOnce(Library& library)
     } else {
         Calls& c = library.calls;
         std::string& r = library.reason;
-        library.loaded = Find(handle, "wc_AesInit", c.aesInit, r) & Find(handle, "wc_AesSetKeyDirect", c.aesSetKeyDirect, r) &
-                         Find(handle, "wc_AesEncryptDirect", c.aesEncryptDirect, r) &
-                         Find(handle, "wc_AesDecryptDirect", c.aesDecryptDirect, r) &
-                         Find(handle, "wc_AesFree", c.aesFree, r) & Find(handle, "wc_PBKDF2", c.pbkdf2, r);
+        // Every call is looked up, so the reason names each one missing.
+        bool all = Find(handle, "wc_AesInit", c.aesInit, r);
+        all = Find(handle, "wc_AesSetKeyDirect", c.aesSetKeyDirect, r) && all;
+        all = Find(handle, "wc_AesEncryptDirect", c.aesEncryptDirect, r) && all;
+        all = Find(handle, "wc_AesDecryptDirect", c.aesDecryptDirect, r) && all;
+        all = Find(handle, "wc_AesFree", c.aesFree, r) && all;
+        all = Find(handle, "wc_PBKDF2", c.pbkdf2, r) && all;
+        library.loaded = all;
     }
     if (!library.loaded)
         ZR5_LOG(1, "the AES library %s: every encrypted frame and web password check fails\n", library.reason.c_str());

@@ -196,3 +196,9 @@ void SetLogLevel(int level)
 {
     DebugLog::Instance().SetLevel(level);
 }
+
+std::string DebugLog::Text() const
+{
+    MutexLocker lock(m_lock);
+    return std::string(m_buffer.get(), m_used);
+}

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include "platform/PThreadMutex.h"
 
 class DebugLog {
@@ -34,6 +35,9 @@ public:
 
     const char* Buffer() const { return m_buffer.get(); }
     uint32_t Used() const { return m_used; }
+    // The text kept so far, taken under the log's lock (for a reader on
+    // another thread than the writers).
+    std::string Text() const;
     // Tests and tools that must not leave a log file behind turn it off.
     void SetWriteOnExit(bool on) { m_writeOnExit = on; }
     bool WritesOnExit() const { return m_writeOnExit; }
@@ -57,7 +61,7 @@ private:
     uint32_t m_written;   // no text at or behind this offset (all zeros)
     bool m_writeOnExit;
     int m_fileFd;
-    PThreadMutex m_lock;
+    mutable PThreadMutex m_lock;
 };
 
 void Log(const char* file, const char* function, int level, const char* format, ...)

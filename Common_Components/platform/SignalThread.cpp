@@ -21,8 +21,10 @@ std::atomic<bool> g_stop(false);
 pthread_t g_thread;
 bool g_started = false;
 // Signals raised with Raise, and those of them worked off by the thread.
-std::mutex g_countLock;
-std::condition_variable g_countChanged;
+// Never destroyed: the signal thread may still count a signal while the
+// process runs its exit handlers.
+std::mutex& g_countLock = *new std::mutex;
+std::condition_variable& g_countChanged = *new std::condition_variable;
 uint64_t g_raised = 0;
 uint64_t g_handled = 0;
 

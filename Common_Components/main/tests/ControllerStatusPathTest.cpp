@@ -283,7 +283,7 @@ protected:
             return !pmm->ReaderSwitchedOn() && (!releases || (!icm->LockDriven(1) && !icm->RelayOn(1)));
         });
         const DebugLog& log = DebugLog::Instance();
-        const bool refused = std::string(log.Buffer(), log.Used()).find("status light:") != std::string::npos;
+        const bool refused = log.Text().find("status light:") != std::string::npos;
         fprintf(stderr, "safe state: pattern %d%s lock1 %d relay1 %d reader power %d\n",
                 shown ? (powerOff ? 14 : 11) : -1, refused ? " (refused)" : "", icm->LockDriven(1) ? 1 : 0,
                 icm->RelayOn(1) ? 1 : 0, pmm->ReaderSwitchedOn() ? 1 : 0);
