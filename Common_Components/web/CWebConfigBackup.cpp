@@ -578,7 +578,7 @@ uint8_t CWebConfigBackup::RestoreConfigurationFile(const AnsiString& fileName, b
             RequestRebuilds();
     } else if (result == kRestored) {
         Report(kEventRestoreCompleted, 0);
-        if (m_controller != nullptr && m_controller->definition.hostLinkMode != 4) {
+        if (m_controller != nullptr && m_controller->CurrentHostLinkMode() != 4) {
             m_controller->SetActiveHostLink(&m_web, "ZR5Web");
             if (m_controller->IpConfig() != nullptr)
                 m_controller->IpConfig()->InitLinkMode();
