@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "main/tests/BoardControl.h"
 #include "main/tests/ExecBuiltProgram.h"
 
 namespace programtest {
@@ -204,27 +205,7 @@ public:
 
     // One command line on the board control socket; its answer line, or
     // "error ..." when the socket does not answer.
-    std::string Board(const std::string& command) const
-    {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = m_root + "/sim/board.sock";
-        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            if (fd >= 0)
-                close(fd);
-            return "error no control socket";
-        }
-        const std::string line = command + "\n";
-        (void)send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-        std::string answer;
-        char c;
-        while (recv(fd, &c, 1, 0) == 1 && c != '\n')
-            answer += c;
-        close(fd);
-        return answer;
-    }
+    std::string Board(const std::string& command) const { return BoardCommand(m_root, command); }
 
     // One connection to the local web request server (127.0.0.1:18708):
     // sends the frame and reads the answer to its end; empty when the
