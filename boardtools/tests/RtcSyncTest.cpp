@@ -9,6 +9,7 @@
 #include <tuple>
 #include "platform/BoardDevice.h"
 #include "platform/PlatformClock.h"
+#include "platform/sim/SimClock.h"
 #include "platform/sim/SimClockChip.h"
 #include "platform/sim/SimRtcDevice.h"
 #include "platform/tests/SimBoardFixture.h"
@@ -194,6 +195,19 @@ TEST_F(RtcSyncTest, SettingTheClockByHandReachesTheRtcAndRestartsTheSchedule)
     EXPECT_NEAR(static_cast<double>(Rtc()), static_cast<double>(Utc(2031, 3, 4, 5, 6, 7)), 1);
     EXPECT_EQ(sync.NextHour(), 7);
     EXPECT_EQ(System(), Utc(2031, 3, 4, 5, 6, 7));
+}
+
+// As on the board, a setting to the time the clock already shows is a
+// setting: a correction that finds the system clock right is still seen, and
+// its own signal absorbed, not taken for a setting by hand later on.
+TEST_F(RtcSyncTest, ASettingToTheSameOffsetIsStillSeen)
+{
+    ASSERT_TRUE(SetSimClockOffsetMs(5000));
+    CClockSetWatch watch;
+    ASSERT_TRUE(watch.IsOpen());
+    ASSERT_TRUE(SetSimClockOffsetMs(5000));
+    EXPECT_EQ(watch.Wait(0), 1);
+    EXPECT_EQ(watch.Wait(0), 0);
 }
 
 TEST_F(RtcSyncTest, SignalsAreKeptUntilTheNextWait)

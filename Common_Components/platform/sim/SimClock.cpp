@@ -64,8 +64,9 @@ bool SetSimClockOffsetMs(int64_t offsetMs)
     CachedOffset& cache = Cache();
     const std::string root = BoardRoot();
     std::lock_guard<std::mutex> lock(cache.lock);
-    if (cache.known && cache.root == root && cache.offsetMs == offsetMs)
-        return true;
+    // Written even when the offset is the same: on the board every setting
+    // of the clock is a setting (a clock-set watch sees it), also one to the
+    // time the clock already shows.
     if (!ReplaceSimFile(kClockFile, std::to_string(static_cast<long long>(offsetMs)) + "\n")) {
         cache.known = false;
         return false;

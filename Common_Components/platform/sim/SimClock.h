@@ -10,8 +10,8 @@
 // a caller that holds the board root already.
 int64_t SimClockOffsetMs();
 int64_t SimClockOffsetMs(const std::string& root);
-// Stores the offset (the file is written only when it changes); false when
-// the file cannot be written.
+// Stores the offset; the file is written at every setting, also one to the
+// same offset, so a clock-set watch sees each. False when it cannot be written.
 bool SetSimClockOffsetMs(int64_t offsetMs);
 // Reads the file again at the next call, as a new start of the program does.
 void ForgetSimClockOffset();
