@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                             static_cast<int>(size - at));
     const bool forUs = !expected.empty() && seen == expected;
     if (taken != forUs)
-        Fault(taken ? "a message on another topic was taken as a command" : "a command on the command topic was ignored",
+        Fault(taken ? "a message on another topic was taken as a command"
+                    : "a command on the command topic was ignored",
               seen, expected);
     ControllerEvent e;
     while (links->controller->TakeControllerEvent(&e)) {

@@ -497,7 +497,8 @@ void MarkBoardTested(const ProgramOnBoard& board, bool tested)
     ASSERT_GE(flash.size(), sizeof(PCB_DATA));
     PCB_DATA pcb;
     memcpy(&pcb, flash.data(), sizeof pcb);
-    pcb.Options2 = tested ? (pcb.Options2 | kPcbOptions2Tested) : (pcb.Options2 & ~(kPcbOptions2Tested | kPcbOptions2Locked));
+    pcb.Options2 = tested ? (pcb.Options2 | kPcbOptions2Tested)
+                          : (pcb.Options2 & ~(kPcbOptions2Tested | kPcbOptions2Locked));
     pcb.EEpromCksm = PcbDataChecksum(pcb);
     memcpy(flash.data(), &pcb, sizeof pcb);
     WriteFile(path, flash);
@@ -581,7 +582,8 @@ TEST_F(ProgramPersistence, FactoryTestRebootAndPowerOffKeepTheDatabaseAndEvents)
         EXPECT_NE(log.find("stopped"), std::string::npos) << log;
         const std::string commands = board.Read("/sim/commands.log");
         const std::string last = request.command;
-        EXPECT_TRUE(commands.size() >= last.size() && commands.compare(commands.size() - last.size(), last.size(), last) == 0)
+        EXPECT_TRUE(commands.size() >= last.size() &&
+                    commands.compare(commands.size() - last.size(), last.size(), last) == 0)
             << commands;
         // Neither copy of the database or the events was touched.
         EXPECT_EQ(Ring(kNandRing), ring);
