@@ -116,8 +116,10 @@ inline void StartPanel(const char* name)
     RegisterCoProcessorModel();
     if (!WriteDefaultDriverFile())
         Fault("the reader driver cannot be written");
-    static std::unique_ptr<CMcuCoProcessor> link;
-    if (!MakeCoProcessorLink(link))
+    // Made in its initialiser, after the signal thread's handler table that
+    // it enters its handlers in: at exit it goes (and takes them out) first.
+    static std::unique_ptr<CMcuCoProcessor> link(MakeCoProcessorLink());
+    if (!link)
         Fault("no board data");
     StartComposedController();
     for (int i = 0; i < 20000 && !g_Controller->IsInEventLoop(); ++i)

@@ -14,15 +14,15 @@
 #include "platform/PlatformClock.h"
 
 // Reads the board data and makes the co-processor link on it, which is also
-// g_McuCoProcessor; false when there is no board data.
-inline bool MakeCoProcessorLink(std::unique_ptr<CMcuCoProcessor>& link)
+// g_McuCoProcessor; null when there is no board data.
+inline std::unique_ptr<CMcuCoProcessor> MakeCoProcessorLink()
 {
     LoadPcbData();
     if (g_PcbData == nullptr)
-        return false;
-    link.reset(new CMcuCoProcessor(g_PcbData));
+        return nullptr;
+    std::unique_ptr<CMcuCoProcessor> link(new CMcuCoProcessor(g_PcbData));
     g_McuCoProcessor = link.get();
-    return true;
+    return link;
 }
 
 // Makes the controller (g_Controller) with the program's factories; its

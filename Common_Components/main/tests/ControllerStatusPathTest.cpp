@@ -83,7 +83,8 @@ protected:
             ASSERT_TRUE(host232.Create(m_root, "/dev/ttyS4"));
         }
         ASSERT_TRUE(WriteDefaultDriverFile());
-        ASSERT_TRUE(MakeCoProcessorLink(link)) << "no board data";
+        link = MakeCoProcessorLink();
+        ASSERT_NE(link, nullptr) << "no board data";
         ASSERT_TRUE(link->IsEnabled());
 
         StartComposedController();

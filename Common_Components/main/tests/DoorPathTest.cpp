@@ -110,7 +110,8 @@ protected:
         RegisterCoProcessorModel();
         PrepareBoard();
         ASSERT_TRUE(WriteDefaultDriverFile());
-        ASSERT_TRUE(MakeCoProcessorLink(link)) << "no board data";
+        link = MakeCoProcessorLink();
+        ASSERT_NE(link, nullptr) << "no board data";
         ASSERT_TRUE(link->IsEnabled());
 
         StartComposedController();

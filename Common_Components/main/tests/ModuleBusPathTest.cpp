@@ -45,7 +45,8 @@ protected:
         RegisterIoControlModel();
         RegisterCoProcessorModel();
         ASSERT_TRUE(WriteDefaultDriverFile());
-        ASSERT_TRUE(MakeCoProcessorLink(link)) << "no board data";
+        link = MakeCoProcessorLink();
+        ASSERT_NE(link, nullptr) << "no board data";
         unlink(File("/dev/ttyS3").c_str());
         module.reset(new ScriptedModule(kSerial, MODULE_CLASS_MULTI_IO));
         ASSERT_TRUE(module->Attach(m_root, "/dev/ttyS3"));

@@ -85,7 +85,8 @@ protected:
         icm = RegisterIoControlModel();
         RegisterCoProcessorModel();
         ASSERT_TRUE(WriteDefaultDriverFile());
-        ASSERT_TRUE(MakeCoProcessorLink(link)) << "no board data";
+        link = MakeCoProcessorLink();
+        ASSERT_NE(link, nullptr) << "no board data";
         ASSERT_TRUE(link->IsEnabled());
         // The host on "com1:", the reader on "com2:".
         ASSERT_TRUE(host.Create(m_root, "/dev/ttyS2")) << "no pseudo-terminal for the host link";
