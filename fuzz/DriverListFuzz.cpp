@@ -21,6 +21,7 @@
 #include "WebFuzzPanel.h"
 #include "access/CCardReader.h"
 #include "access/DriverRecordBuilder.h"
+#include "web/ControllerPages.h"
 
 namespace {
 
