@@ -60,16 +60,16 @@ AnsiString CWebProtocol::TextForLog(const AnsiString& text)
     JSON pairs;
     if (!pairs.ParseValuePairs(text))
         return "(unreadable)";
+    // Written through the codec, so that a value holding a line break or a
+    // control character stays on its log line.
     AnsiString out("{");
     for (int i = 0; i < JSON::kPairs && pairs.FieldNames[i].Length() != 0; ++i) {
-        if (i != 0)
-            out += ",";
-        out += JSON::AddValueName(pairs.FieldNames[i]);
-        out += "\"";
-        out += IsSecretKey(pairs.FieldNames[i]) ? AnsiString("*") : pairs.FieldValues[i];
-        out += "\"";
+        const bool last = i + 1 == JSON::kPairs || pairs.FieldNames[i + 1].Length() == 0;
+        out += JSON::AddValuePair(pairs.FieldNames[i],
+                                  IsSecretKey(pairs.FieldNames[i]) ? AnsiString("*") : pairs.FieldValues[i], last);
     }
-    out += "}";
+    if (out == "{")
+        out += "}";
     return out;
 }
 
