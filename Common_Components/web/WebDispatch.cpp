@@ -2,6 +2,7 @@
 // installer level, the login operation and the single web session.
 #include "web/CWebProtocol.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,25 @@
 namespace {
 const uint64_t kStatusHostCommunicationLost = 1ull << 15;
 const unsigned kBusyPopupText = 29;
+
+// A password as the codec of earlier firmware read it from the page's
+// request: the escaped text with its quotes dropped (it decoded no escapes).
+// A password holding a quote, a backslash or a control character was stored
+// in that form then.
+AnsiString EarlierReading(const AnsiString& password)
+{
+    std::string text = JSON::EscapeText(password.c_str());
+    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+    return AnsiString(text);
+}
+
+bool PasswordMatches(const char* storedField, const AnsiString& password)
+{
+    if (WebPassword::Matches(storedField, password))
+        return true;
+    const AnsiString earlier = EarlierReading(password);
+    return earlier != password && WebPassword::Matches(storedField, earlier);
+}
 
 struct PageRow {
     const char* name;
@@ -199,9 +219,9 @@ AnsiString CWebProtocol::ProcessLogin(const AnsiString& user, const AnsiString& 
 
     if (operation == "Login") {
         uint8_t level = kWebSessionNone;
-        if (name == Lower(FieldText(d.InUser)) && WebPassword::Matches(d.InPassword, password))
+        if (name == Lower(FieldText(d.InUser)) && PasswordMatches(d.InPassword, password))
             level = kWebSessionInstaller;
-        else if (name == Lower(FieldText(d.OpUser)) && WebPassword::Matches(d.OpPassword, password))
+        else if (name == Lower(FieldText(d.OpUser)) && PasswordMatches(d.OpPassword, password))
             level = kWebSessionOperator;
         if (level != kWebSessionNone && LoginLockout() == 0) {
             CountLoginFailure(true);
