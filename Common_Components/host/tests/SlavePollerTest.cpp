@@ -547,8 +547,10 @@ TEST_F(SlavePoller, IdentityAnswerGivenWhileTheBroadcastIsWrittenReachesTheHost)
     ports.udp = 0;
     ports.slaveDiscovery = slave.Port();
     ports.broadcastAddress = htonl(INADDR_LOOPBACK);
+    // Without the tick thread (it would start on the base class while the
+    // derived one is still being made); the answer here needs no countdown.
     CCorvaneIP::s_createPoller = [this, ports](CCorvaneIP* l, CCoreProtocol* p) {
-        return poller = new TurnaroundBusPoller(1, p, l, ports);
+        return poller = new TurnaroundBusPoller(1, p, l, ports, false);
     };
     MakeLink(false);
     Connect();
@@ -579,8 +581,10 @@ TEST_F(SlavePoller, IdentityAnswerGivenWhileTheBroadcastIsWrittenReachesTheHost)
     const HostPacket identity = HostAwaits(kIpMsgIdentity);
     stop = true;
     slaveSide.join();
+    // Its serial thread ends before the derived poller goes.
+    EXPECT_TRUE(poller->Stop(false));
+    controller->identityState = 0;
     EXPECT_EQ(answered.load(), 1) << "the slave heard the identity broadcast that many times";
     ASSERT_GE(identity.payload.size(), record.size());
     EXPECT_EQ(Bytes(identity.payload.begin(), identity.payload.begin() + record.size()), record);
-    controller->identityState = 0;
 }
