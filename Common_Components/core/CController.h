@@ -583,9 +583,14 @@ extern AtomicPointer<CController> g_Controller;
 // The component lock of the process's controller, held until the result goes
 // (nothing when there is no controller). Recursive: a caller that already
 // holds it may take it again.
+inline std::unique_ptr<MutexLocker> LockComponents(CController* controller)
+{
+    if (controller == nullptr)
+        return nullptr;
+    return std::unique_ptr<MutexLocker>(new MutexLocker(controller->ComponentLock()));
+}
+
 inline std::unique_ptr<MutexLocker> LockComponents()
 {
-    if (g_Controller == nullptr)
-        return nullptr;
-    return std::unique_ptr<MutexLocker>(new MutexLocker(g_Controller->ComponentLock()));
+    return LockComponents(g_Controller);
 }
