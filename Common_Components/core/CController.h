@@ -332,8 +332,9 @@ public:
     void ResetReaderPower();
     bool HasElevatorOutputs() const;
     // Identity exchange: 0 idle, 1 starting, 2 through the IP link, 3 through
-    // the slave poller (the countdown is identityCountdown).
-    uint8_t identityState = 0;
+    // the slave poller (the countdown is identityCountdown). Changed on the
+    // Execute thread and by host commands, read by the link threads.
+    std::atomic<uint8_t> identityState{0};
     uint8_t identityNextState = 0;
     uint8_t identityRepeatCount = 0;
 
