@@ -6,7 +6,13 @@
 // 0, its schedule and the card are set up as in the door path test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +40,7 @@
 #include "osdp/ControllerWrapper.h"
 #include "osdp/IControllerWrapper.h"
 #include "osdp/OsdpController.h"
+#include "osdp/OsdpDeviceDetails.h"
 #include "osdp/OsdpImpl.h"
 #include "platform/CTimerService.h"
 #include "platform/MutexLocker.h"
@@ -539,4 +546,64 @@ TEST_F(OsdpReaderPath, KeyedReaderWithoutSessionIsReportedAndItsDefinitionDecide
     EXPECT_EQ(AccessRecords().size(), accesses);
     EXPECT_EQ(Lock1(), 0);
     EXPECT_EQ(reader->GetCounters().defaultKeyChallenges, before.defaultKeyChallenges);
+}
+
+// The reader reports tamper while a host command, holding the component
+// lock, switches OSDP mode off. The dispatch thread has the report and is on
+// its way to the door (which takes the component lock) when the mode change
+// stops the reader side and waits for that thread to end. The stop ends, and
+// the tamper alarm still reaches door 0's records.
+TEST_F(OsdpReaderPath, ModeChangeWhileATamperReportIsDispatchedEndsAndKeepsTheAlarm)
+{
+    Configure();
+    WaitForSecureSession(1);
+    std::shared_ptr<OsdpController> osdp = OsdpController::GetInstance();
+    ASSERT_TRUE(osdp);
+    std::shared_ptr<OsdpDeviceDetails> details = osdp->GetDeviceDetails(kReaderAddress);
+    ASSERT_TRUE(details);
+    Records();
+    const size_t recordsBefore = seen.size();
+
+    std::mutex doneLock;
+    std::condition_variable doneSignal;
+    bool done = false, reportTaken = false;
+    std::thread command([&] {
+        MutexLocker lock(g_Controller->ComponentLock());
+        reader->SetTamper(true);
+        // The details change before the door event goes out.
+        reportTaken = Eventually([&] {
+            bool tamper = false;
+            details->GetPowerAndTamper(nullptr, &tamper);
+            return tamper;
+        });
+        ControllerDefinition def = g_Controller->definition;
+        def.osdpMode = 0;
+        g_Controller->SetControllerDefinition(def, true);
+        std::lock_guard<std::mutex> l(doneLock);
+        done = true;
+        doneSignal.notify_all();
+    });
+    {
+        // Watchdog: a mode change that waits for ever fails the run here
+        // (the waiting threads cannot be ended, so the program ends).
+        std::unique_lock<std::mutex> l(doneLock);
+        if (!doneSignal.wait_for(l, std::chrono::seconds(60), [&] { return done; })) {
+            fprintf(stderr, "FAILED: the OSDP mode change under the component lock waits for ever on the reply "
+                            "dispatch thread\n");
+            fflush(stderr);
+            std::_Exit(1);
+        }
+    }
+    command.join();
+    ASSERT_TRUE(reportTaken) << "the reader's tamper report never reached the controller";
+    EXPECT_FALSE(osdp->IsStarted());
+    EXPECT_EQ(Definition().osdpMode, 0);
+    ASSERT_TRUE(Eventually([&] {
+        Records();
+        for (size_t i = recordsBefore; i < seen.size(); ++i)
+            if (seen[i].code == DOOR_RECORD_DOOR_EVENT && seen[i].word0 == 0 &&
+                (seen[i].word2 & 0xFF) == ControllerWrapper::kDoorTamperAlarm)
+                return true;
+        return false;
+    })) << "no tamper alarm of door 0";
 }

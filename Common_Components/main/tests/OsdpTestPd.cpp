@@ -560,7 +560,14 @@ void OsdpTestPd::SetSecureCapable(bool capable)
 void OsdpTestPd::SetTamper(bool tamper)
 {
     std::lock_guard<std::mutex> lock(m_lock);
+    if (m_tamper == tamper)
+        return;
     m_tamper = tamper;
+    // A change of the local status is the answer to the next poll.
+    Reply r;
+    r.code = kLstatr;
+    r.data = {static_cast<uint8_t>(tamper ? 1 : 0), 0};
+    m_events.push_back(r);
 }
 
 void OsdpTestPd::SetLstatWithCommandBlockTypes(bool on)

@@ -85,6 +85,8 @@ public:
     void Restart();
     // Another device in its place: restarted, without a key of its own.
     void ReplaceWithFactoryDevice(bool secureCapable);
+    // A changed tamper state is also reported unasked (osdp_LSTATR as the
+    // answer to the next poll).
     void SetTamper(bool tamper);
     // Whether the capabilities report lists the secure channel.
     void SetSecureCapable(bool capable);
