@@ -561,8 +561,25 @@ TEST_F(OsdpReaderPath, ModeChangeWhileATamperReportIsDispatchedEndsAndKeepsTheAl
     ASSERT_TRUE(osdp);
     std::shared_ptr<OsdpDeviceDetails> details = osdp->GetDeviceDetails(kReaderAddress);
     ASSERT_TRUE(details);
+    // A door event of door 0 among the records from the given one on.
+    auto doorEventSince = [&](size_t from, uint8_t event) {
+        return Eventually([&] {
+            Records();
+            for (size_t i = from; i < seen.size(); ++i)
+                if (seen[i].code == DOOR_RECORD_DOOR_EVENT && seen[i].word0 == 0 && (seen[i].word2 & 0xFF) == event)
+                    return true;
+            return false;
+        });
+    };
+    // While the reader side runs, a tamper report and its end reach the door.
     Records();
-    const size_t recordsBefore = seen.size();
+    size_t recordsBefore = seen.size();
+    reader->SetTamper(true);
+    ASSERT_TRUE(doorEventSince(recordsBefore, ControllerWrapper::kDoorTamperAlarm));
+    reader->SetTamper(false);
+    ASSERT_TRUE(doorEventSince(recordsBefore, ControllerWrapper::kDoorTamperRestored));
+    Records();
+    recordsBefore = seen.size();
 
     std::mutex doneLock;
     std::condition_variable doneSignal;
@@ -598,12 +615,5 @@ TEST_F(OsdpReaderPath, ModeChangeWhileATamperReportIsDispatchedEndsAndKeepsTheAl
     ASSERT_TRUE(reportTaken) << "the reader's tamper report never reached the controller";
     EXPECT_FALSE(osdp->IsStarted());
     EXPECT_EQ(Definition().osdpMode, 0);
-    ASSERT_TRUE(Eventually([&] {
-        Records();
-        for (size_t i = recordsBefore; i < seen.size(); ++i)
-            if (seen[i].code == DOOR_RECORD_DOOR_EVENT && seen[i].word0 == 0 &&
-                (seen[i].word2 & 0xFF) == ControllerWrapper::kDoorTamperAlarm)
-                return true;
-        return false;
-    })) << "no tamper alarm of door 0";
+    EXPECT_TRUE(doorEventSince(recordsBefore, ControllerWrapper::kDoorTamperAlarm)) << "no tamper alarm of door 0";
 }
