@@ -26,7 +26,6 @@
 #include "platform/MutexLocker.h"
 #include "platform/TFileStreamParity.h"
 #include "web/CFirmwareReload.h"
-#include "web/CWebEventJson.h"
 #include "web/WebCipher.h"
 
 namespace {
@@ -171,13 +170,14 @@ AnsiString CWebConfigBackup::NameRequest(const char* kind, unsigned number, cons
 
 AnsiString CWebConfigBackup::ConfigurationText()
 {
-    std::unique_ptr<MutexLocker> lock;
-    if (m_controller != nullptr)
-        lock.reset(new MutexLocker(m_controller->ComponentLock()));
+    // The main settings page looks up the host's name: it is asked before
+    // the lock is taken (it takes the lock itself around what it reads).
+    const AnsiString mainSettings = CallGetter("WebGetMain", 0);
+    std::unique_ptr<MutexLocker> lock = LockComponents(m_controller);
     const WebDefinitions& d = m_web.Definitions();
     AnsiString text;
     text += CallGetter("WebGetAdmin", 0);
-    text += CallGetter("WebGetMain", 0);
+    text += mainSettings;
     text += CallGetter("WebGetController", 0);
     text += NameRequest("Controller", 0, d.ControllerName);
     for (unsigned n = 0; n < kDoors; ++n) {
@@ -475,7 +475,7 @@ AnsiString CWebConfigBackup::GetBackupSerialNumber(const AnsiString& fileName)
     if (!in.IsValidFile() || in.GetFileLengthWithoutChecksumParity() < sizeof words ||
         in.Read(words, sizeof words) != static_cast<int>(sizeof words) || words[0] != kConfigurationTag)
         return kJsonResultError;
-    return AnsiString("{") + JSON::AddValuePair("BFileName", CWebEventJson::EscapeJsonText(fileName), false) +
+    return AnsiString("{") + JSON::AddValuePair("BFileName", fileName, false) +
            JSON::AddValuePair("BSerialNumber", CWebProtocol::SerialNumberText(words[1]), true);
 }
 

@@ -2,10 +2,13 @@
 // installer level, the login operation and the single web session.
 #include "web/CWebProtocol.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include "core/CController.h"
+#include "platform/BoundedMemory.h"
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 #include "web/WebPassword.h"
@@ -14,6 +17,25 @@
 namespace {
 const uint64_t kStatusHostCommunicationLost = 1ull << 15;
 const unsigned kBusyPopupText = 29;
+
+// A password as the codec of earlier firmware read it from the page's
+// request: the escaped text with its quotes dropped (it decoded no escapes).
+// A password holding a quote, a backslash or a control character was stored
+// in that form then.
+AnsiString EarlierReading(const AnsiString& password)
+{
+    std::string text = JSON::EscapeText(password.c_str());
+    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+    return AnsiString(text);
+}
+
+bool PasswordMatches(const char* storedField, const AnsiString& password)
+{
+    if (WebPassword::Matches(storedField, password))
+        return true;
+    const AnsiString earlier = EarlierReading(password);
+    return earlier != password && WebPassword::Matches(storedField, earlier);
+}
 
 struct PageRow {
     const char* name;
@@ -40,6 +62,10 @@ const char* const kInstallerPages[] = {
 const char* const kOpenGetPages[] = {"WebGetMain", "WebGetWiFi", "WebGetCloudConfig"};
 const char* const kOpenSavePages[] = {"WebSaveMain", "WebSaveWiFi", "WebSaveCloudConfig"};
 
+// Pages that wait on a name lookup (the main settings) or on the archive
+// program (the backup's serial number).
+const char* const kPagesThatWait[] = {"WebGetMain", "WebSaveMain", "GetBackupSerialNumber"};
+
 bool IsSecretKey(const AnsiString& name)
 {
     return name.Pos("Password") != 0 || name == "SessionID";
@@ -60,16 +86,16 @@ AnsiString CWebProtocol::TextForLog(const AnsiString& text)
     JSON pairs;
     if (!pairs.ParseValuePairs(text))
         return "(unreadable)";
+    // Written through the codec, so that a value holding a line break or a
+    // control character stays on its log line.
     AnsiString out("{");
     for (int i = 0; i < JSON::kPairs && pairs.FieldNames[i].Length() != 0; ++i) {
-        if (i != 0)
-            out += ",";
-        out += JSON::AddValueName(pairs.FieldNames[i]);
-        out += "\"";
-        out += IsSecretKey(pairs.FieldNames[i]) ? AnsiString("*") : pairs.FieldValues[i];
-        out += "\"";
+        const bool last = i + 1 == JSON::kPairs || pairs.FieldNames[i + 1].Length() == 0;
+        out += JSON::AddValuePair(pairs.FieldNames[i],
+                                  IsSecretKey(pairs.FieldNames[i]) ? AnsiString("*") : pairs.FieldValues[i], last);
     }
-    out += "}";
+    if (out == "{")
+        out += "}";
     return out;
 }
 
@@ -78,6 +104,16 @@ AnsiString CWebProtocol::CallPage(const char* name, const WebPageCall& call)
     auto it = m_pages.find(name);
     if (it == m_pages.end() || !it->second)
         return AnsiString();
+    // A page runs under the component lock, as a host command does: the
+    // Execute thread changes the components and definitions it reads. The
+    // pages that wait on the network or on a child process take the lock
+    // themselves around what they read.
+    std::unique_ptr<MutexLocker> components;
+    bool waits = false;
+    for (const char* page : kPagesThatWait)
+        waits = waits || strcmp(name, page) == 0;
+    if (!waits)
+        components = HoldComponentLock();
     return it->second(*this, call);
 }
 
@@ -192,17 +228,29 @@ AnsiString CWebProtocol::ProcessLogin(const AnsiString& user, const AnsiString& 
     if (carriesKey && mode != WebRequestFrame::kDeviceKey && mode != WebRequestFrame::kSessionKey)
         return kJsonResultError;
 
-    const WebDefinitions& d = *m_definitions;
     const AnsiString name = Lower(user);
     AnsiString answer("{");
     bool busy = false;
 
     if (operation == "Login") {
         uint8_t level = kWebSessionNone;
-        if (name == Lower(FieldText(d.InUser)) && WebPassword::Matches(d.InPassword, password))
+        // The logins change under the component lock (a save of the
+        // administration page, a restore on the service thread); they are
+        // copied there and compared after it.
+        char logins[4][kWebTextSize];
+        {
+            std::unique_ptr<MutexLocker> components = HoldComponentLock();
+            const WebDefinitions& d = *m_definitions;
+            kmemcpy_s(logins[0], kWebTextSize, d.InUser, kWebTextSize);
+            kmemcpy_s(logins[1], kWebTextSize, d.InPassword, kWebTextSize);
+            kmemcpy_s(logins[2], kWebTextSize, d.OpUser, kWebTextSize);
+            kmemcpy_s(logins[3], kWebTextSize, d.OpPassword, kWebTextSize);
+        }
+        if (name == Lower(FieldText(logins[0])) && PasswordMatches(logins[1], password))
             level = kWebSessionInstaller;
-        else if (name == Lower(FieldText(d.OpUser)) && WebPassword::Matches(d.OpPassword, password))
+        else if (name == Lower(FieldText(logins[2])) && PasswordMatches(logins[3], password))
             level = kWebSessionOperator;
+        kmemset_s(logins, sizeof logins, 0, sizeof logins);
         if (level != kWebSessionNone && LoginLockout() == 0) {
             CountLoginFailure(true);
             MutexLocker lock(m_timerMutex);
@@ -282,9 +330,7 @@ void CWebProtocol::RefreshSession(const AnsiString& functionCall, const AnsiStri
     // service thread); the timeout is read there, before the timer lock.
     uint32_t timeout;
     {
-        std::unique_ptr<MutexLocker> components =
-            m_controller != nullptr ? std::unique_ptr<MutexLocker>(new MutexLocker(m_controller->ComponentLock()))
-                                    : nullptr;
+        std::unique_ptr<MutexLocker> components = HoldComponentLock();
         timeout = static_cast<uint32_t>(m_definitions->SessionTimeout) * 60;
     }
     MutexLocker lock(m_timerMutex);
