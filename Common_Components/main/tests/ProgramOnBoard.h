@@ -138,7 +138,9 @@ public:
         if (!WaitFor([&] { return Exited() || Board("clock").compare(0, 5, "error") != 0; }))
             return ::testing::AssertionFailure() << "the program's control socket never answered";
         if (Exited())
-            return ::testing::AssertionFailure() << "the program ended at start (status " << m_status << ")";
+            return ::testing::AssertionFailure() << "the program ended at start (status " << m_status
+                                                 << "); its last output:\n" << Tail(Log()) << "\nits log's end:\n"
+                                                 << Tail(Read("/ZR-5.log"));
         return ::testing::AssertionSuccess();
     }
 
@@ -233,6 +235,15 @@ public:
     }
 
 private:
+    // The last few lines of a text.
+    static std::string Tail(const std::string& text, size_t lines = 15)
+    {
+        size_t at = text.size();
+        for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n)
+            at = text.rfind('\n', at - 1);
+        return at == std::string::npos ? text : text.substr(at + 1);
+    }
+
     bool Exited()
     {
         if (m_pid <= 0)
