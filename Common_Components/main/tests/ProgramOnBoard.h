@@ -92,6 +92,8 @@ public:
     }
 
     const std::string& Root() const { return m_root; }
+    // The running program's process id (0 when none runs).
+    pid_t Pid() const { return m_pid; }
     std::string File(const std::string& boardPath) const { return m_root + boardPath; }
     bool Exists(const std::string& boardPath) const
     {
@@ -123,7 +125,7 @@ public:
         if (m_pid == 0) {
             setenv("ZR5_ROOT", m_root.c_str(), 1);
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
             if (fd >= 0) {
                 dup2(fd, 1);
                 dup2(fd, 2);
