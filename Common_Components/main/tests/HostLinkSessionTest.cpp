@@ -47,6 +47,9 @@ const uint32_t kCard = 0x0A0001;    // a 24-bit card number
 const uint8_t kLevel = 5;           // its access level
 const uint8_t kSchedule = 2;        // valid all day, every day
 const uint16_t kPanelUdpPort = 18810, kHostUdpPort = 18801;
+// How long a presented card may take to be reported: a hang guard only (an
+// emulated panel on a loaded machine took more than 10 s after a restart).
+const long kGrantGuardMs = 60000;
 
 long MsSince(Clock::time_point t)
 {
@@ -869,7 +872,7 @@ private:
         Check(PresentCard(m_root) == "ok", when + ": the board takes the card");
         int grants = 0;
         const auto start = Clock::now();
-        while (grants == 0 && MsSince(start) < 10000) {
+        while (grants == 0 && MsSince(start) < kGrantGuardMs) {
             Poll(when, &grants);
             usleep(50000);
         }
@@ -1008,7 +1011,7 @@ private:
         Check(PresentCard(m_root) == "ok", when + ": the board takes the card");
         int grants = 0;
         const auto start = Clock::now();
-        while (grants == 0 && MsSince(start) < 10000) {
+        while (grants == 0 && MsSince(start) < kGrantGuardMs) {
             grants += PollOverIp(when, &fastest);
             usleep(50000);
         }
