@@ -23,8 +23,8 @@ const int kSettleSeconds = 3;
 int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
-    std::string reason;
-    if (!benchprogram::EnterPrivateNetwork(reason)) {
+    std::string reason = EnterPrivateNetwork();
+    if (!reason.empty()) {
         fprintf(stderr, "idle CPU benchmark: %s\n", reason.c_str());
         return 2;
     }

@@ -1,63 +1,26 @@
 // The real ZR-5 (built beside the benchmark) on a simulated board in a
-// temporary root, for the benchmarks that measure the whole program: a
-// network namespace of the benchmark's own (its fixed ports meet no other
-// program), the three serial ports on pseudo-terminals the benchmark holds,
-// and readings of the program's threads from /proc.
+// temporary root, for the benchmarks that measure the whole program: run as
+// the real-program tests run it (main/tests/ProgramProcess.h), in a network
+// namespace of the benchmark's own (EnterPrivateNetwork: its fixed ports
+// meet no other program), with the three serial ports on pseudo-terminals
+// the benchmark holds, and readings of the program's threads from /proc.
 #pragma once
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
-#include <net/if.h>
-#include <sched.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
-#include "main/tests/BoardControl.h"
+#include "main/tests/ProgramProcess.h"
+#include "platform/tests/PrivateNetwork.h"
 
 namespace benchprogram {
-
-// Moves the benchmark into a network namespace of its own with loopback up.
-// Needs root (or CAP_SYS_ADMIN); false with the reason otherwise.
-inline bool EnterPrivateNetwork(std::string& reason)
-{
-    if (unshare(CLONE_NEWNET) != 0) {
-        reason = std::string("no network namespace (unshare: ") + strerror(errno) + "); run the benchmark as root";
-        return false;
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request;
-    memset(&request, 0, sizeof(request));
-    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    if (up) {
-        request.ifr_flags |= IFF_UP | IFF_RUNNING;
-        up = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    }
-    if (fd >= 0)
-        close(fd);
-    if (!up)
-        reason = std::string("loopback of the namespace not raised: ") + strerror(errno);
-    return up;
-}
-
-inline int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-    return remove(path);
-}
 
 // Totals over every thread of a process.
 struct ThreadTotals {
@@ -73,36 +36,32 @@ struct ThreadTotals {
 
 class Program {
 public:
-    Program()
+    Program() : m_process("zr5-progbench")
     {
-        char pattern[] = "/tmp/zr5-progbench-XXXXXX";
-        if (mkdtemp(pattern) != nullptr)
-            m_root = pattern;
         for (int& fd : m_masters)
             fd = -1;
     }
     ~Program()
     {
+        // The program goes before the far ends of its serial ports.
         Kill();
         for (int fd : m_masters)
             if (fd >= 0)
                 close(fd);
-        if (!m_root.empty() && getenv("ZR5_KEEP_ROOT") == nullptr)
-            nftw(m_root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     }
 
-    const std::string& Root() const { return m_root; }
-    pid_t Pid() const { return m_pid; }
+    const std::string& Root() const { return m_process.Root(); }
+    pid_t Pid() const { return m_process.Pid(); }
 
     // dev/ttyS2..ttyS4 (com1:..com3:) on pseudo-terminals held here.
     bool MakeSerialPorts(std::string& reason)
     {
-        mkdir((m_root + "/dev").c_str(), 0755);
+        mkdir((Root() + "/dev").c_str(), 0755);
         for (int i = 0; i < 3; ++i) {
             if (m_masters[i] >= 0)
                 continue;
             const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-            const std::string link = m_root + "/dev/ttyS" + std::to_string(i + 2);
+            const std::string link = Root() + "/dev/ttyS" + std::to_string(i + 2);
             unlink(link.c_str());
             if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
                 symlink(ptsname(master), link.c_str()) != 0) {
@@ -140,92 +99,26 @@ public:
         self[n] = '\0';
         std::string program = self;
         program = program.substr(0, program.rfind('/')) + "/ZR-5";
-        if (access(program.c_str(), X_OK) != 0) {
-            reason = "the program " + program + " is not built";
-            return false;
-        }
-        if (m_root.empty()) {
-            reason = "no temporary board root";
-            return false;
-        }
-        const std::string log = m_root + "/program.log";
-        m_pid = fork();
-        if (m_pid == 0) {
-            setenv("ZR5_ROOT", m_root.c_str(), 1);
-            setenv("ZR5_NETIF", "lo", 1);
-            setenv("ZR5_BOOT", boot, 1);
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            if (chdir(m_root.c_str()) != 0)
-                _exit(126);
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (m_pid < 0) {
-            reason = "fork failed";
-            return false;
-        }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (Board("clock").compare(0, 5, "error") == 0) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = 0;
-                reason = "the program ended at start (status " + std::to_string(status) + "); see " + log;
-                return false;
-            }
-            if (std::chrono::steady_clock::now() > end) {
-                reason = "the program's control socket never answered";
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
+        if (m_process.Start(program, {{"ZR5_NETIF", "lo"}, {"ZR5_BOOT", boot}}, std::chrono::seconds(60), reason))
+            return true;
+        const std::string ended = "the program ended at start";
+        if (reason.compare(0, ended.size(), ended) == 0)
+            reason += "; see " + m_process.LogPath();
+        return false;
     }
 
     // SIGTERM, and the exit status 0 of an orderly stop.
-    bool Stop(std::string& reason)
-    {
-        if (m_pid <= 0)
-            return true;
-        kill(m_pid, SIGTERM);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        int status = 0;
-        while (waitpid(m_pid, &status, WNOHANG) != m_pid) {
-            if (std::chrono::steady_clock::now() > end) {
-                Kill();
-                reason = "the program did not stop on SIGTERM";
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        m_pid = 0;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            reason = "the program stopped with status " + std::to_string(status);
-            return false;
-        }
-        return true;
-    }
-
-    void Kill()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = 0;
-        }
-    }
+    bool Stop(std::string& reason) { return m_process.Stop(reason); }
+    void Kill() { m_process.Kill(); }
 
     // One command line on the board control socket; its answer line, or
     // "error ..." when the socket does not answer.
-    std::string Board(const std::string& command) const { return BoardCommand(m_root, command); }
+    std::string Board(const std::string& command) const { return m_process.Board(command); }
 
     // A "Name:  value kB" line of /proc/<pid>/status, in bytes (0: none).
     unsigned long long StatusBytes(const char* name) const
     {
-        std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
+        std::ifstream in("/proc/" + std::to_string(Pid()) + "/status");
         std::string line;
         const std::string key = std::string(name) + ":";
         while (std::getline(in, line))
@@ -237,7 +130,7 @@ public:
     ThreadTotals Threads() const
     {
         ThreadTotals t;
-        const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
+        const std::string tasks = "/proc/" + std::to_string(Pid()) + "/task";
         DIR* dir = opendir(tasks.c_str());
         if (dir == nullptr)
             return t;
@@ -282,8 +175,7 @@ public:
     }
 
 private:
-    std::string m_root;
-    pid_t m_pid = 0;
+    programtest::ProgramProcess m_process;
     int m_masters[3];
 };
 

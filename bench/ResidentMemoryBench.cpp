@@ -127,8 +127,8 @@ void SaveMemoryMap(const benchprogram::Program& program, const char* name)
 int main()
 {
     DebugLog::Instance().SetWriteOnExit(false);
-    std::string reason;
-    if (!benchprogram::EnterPrivateNetwork(reason)) {
+    std::string reason = EnterPrivateNetwork();
+    if (!reason.empty()) {
         fprintf(stderr, "resident memory benchmark: %s\n", reason.c_str());
         return 2;
     }

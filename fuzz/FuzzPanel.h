@@ -5,16 +5,11 @@
 // starts a thread of its own (PrepareTarget): the panel's threads wait for
 // signals that no other thread may take.
 #pragma once
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include "FileFuzzSupport.h"
@@ -29,12 +24,14 @@
 #include "devices/sim/SimIoControlModule.h"
 #include "main/Components.h"
 #include "main/Startup.h"
+#include "main/tests/CompositionStart.h"
 #include "platform/CTimerService.h"
 #include "platform/MutexLocker.h"
 #include "platform/PlatformClock.h"
 #include "platform/SignalThread.h"
 #include "platform/WinApi.h"
 #include "platform/sim/SimBoard.h"
+#include "platform/tests/PrivateNetwork.h"
 
 namespace fuzzpanel {
 
@@ -42,37 +39,6 @@ namespace fuzzpanel {
 {
     fprintf(stderr, "%s (%u, %u)\n", what, a, b);
     abort();
-}
-
-inline bool WriteText(const char* path, const std::string& text)
-{
-    std::ofstream f(path);
-    f << text;
-    return static_cast<bool>(f);
-}
-
-// A network of its own, so that the panel's ports never meet another's.
-inline void EnterOwnNetwork()
-{
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWNET) != 0) {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            Fault("no network namespace of its own");
-        WriteText("/proc/self/setgroups", "deny");
-        if (!WriteText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            Fault("the namespace's id maps cannot be written");
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq r{};
-    strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up =
-        fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &r) == 0 && ((r.ifr_flags |= IFF_UP), ioctl(fd, SIOCSIFFLAGS, &r) == 0);
-    if (fd >= 0)
-        close(fd);
-    if (!up)
-        Fault("lo cannot be brought up in the namespace");
 }
 
 // A few definitions beyond the factory values, so that the saved files
@@ -139,7 +105,10 @@ inline void StartPanel(const char* name)
     if (started)
         return;
     started = true;
-    EnterOwnNetwork();
+    // A network of its own, so that the panel's ports never meet another's.
+    const std::string network = EnterPrivateNetwork(true);
+    if (!network.empty())
+        Fault(network.c_str());
     filefuzz::Root(name);
     if (!SetUpSimBoard() || !SignalThread::BlockSignals() || !SignalThread::Start())
         Fault("the simulated board cannot be set up");
@@ -147,16 +116,12 @@ inline void StartPanel(const char* name)
     RegisterCoProcessorModel();
     if (!WriteDefaultDriverFile())
         Fault("the reader driver cannot be written");
-    LoadPcbData();
-    if (g_PcbData == nullptr)
+    // Made in its initialiser, after the signal thread's handler table that
+    // it enters its handlers in: at exit it goes (and takes them out) first.
+    static std::unique_ptr<CMcuCoProcessor> link(MakeCoProcessorLink());
+    if (!link)
         Fault("no board data");
-    static std::unique_ptr<CMcuCoProcessor> link(new CMcuCoProcessor(g_PcbData));
-    g_McuCoProcessor = link.get();
-    PlatformClock::StartManual();
-    CTimerService::SetManualTicksDefault(true);
-    InstallComponentFactories();
-    g_Controller = new CController();
-    CTimerService::SetManualTicksDefault(false);
+    StartComposedController();
     for (int i = 0; i < 20000 && !g_Controller->IsInEventLoop(); ++i)
         Sleep(1);
     if (!g_Controller->IsInEventLoop())

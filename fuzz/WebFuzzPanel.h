@@ -2,7 +2,7 @@
 // root, a controller without its threads, the four board doors with their
 // readers, the relays and inputs, the card manager, the actions, the IP
 // configuration, the web link made as the program makes it, and every page
-// handler the program installs, wired to these parts. Nothing starts a
+// handler the program installs (main/WebPageWiring.h), wired to these parts. Nothing starts a
 // thread; the platform clock stands still. The process runs in a network
 // namespace of its own (a fuzzed host name on the main settings page is
 // looked up, and no look-up may leave the machine).
@@ -11,10 +11,6 @@
 // logins, and a session of the chosen level (none, operator, installer)
 // when the host-link mode is the web mode.
 #pragma once
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -35,20 +31,11 @@
 #include "platform/PlatformClock.h"
 #include "platform/ServiceControl.h"
 #include "platform/sim/SimBoard.h"
+#include "main/WebPageWiring.h"
+#include "platform/tests/PrivateNetwork.h"
 #include "platform/tests/TempBoardRoot.h"
-#include "web/ActionPages.h"
-#include "web/AdministrationPage.h"
-#include "web/CFirmwareReload.h"
-#include "web/CWebActionPages.h"
+#include "web/CWebStatusPages.h"
 #include "web/CWebProtocol.h"
-#include "web/CWebUserPages.h"
-#include "web/ComponentPages.h"
-#include "web/ControllerPages.h"
-#include "web/DoorPages.h"
-#include "web/EventsBackupPages.h"
-#include "web/StatusPages.h"
-#include "web/UserPages.h"
-#include "web/WebOperationPages.h"
 #include "web/WebProtocolSetup.h"
 #include "host/CCoreProtocol.h"
 
@@ -58,23 +45,6 @@ namespace webfuzz {
 {
     fprintf(stderr, "web fuzz panel: %s (%s)\n", what, strerror(errno));
     abort();
-}
-
-// A network namespace with only its loopback interface, up.
-inline void EnterPrivateNetwork()
-{
-    if (unshare(CLONE_NEWNET) != 0)
-        Fail("no network namespace of its own (run as root or with CAP_SYS_ADMIN)");
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request;
-    memset(&request, 0, sizeof request);
-    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0)
-        Fail("the loopback interface cannot be read");
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
-        Fail("the loopback interface cannot be raised");
-    close(fd);
 }
 
 // Services that are never run here.
@@ -175,7 +145,9 @@ private:
 
     Panel()
     {
-        EnterPrivateNetwork();
+        const std::string network = ::EnterPrivateNetwork();
+        if (!network.empty())
+            Fail(network.c_str());
         // The fetch of a file by URL finds no download tool here.
         setenv("PATH", Root().Root().c_str(), 1);
         Root().Write("/RamDisk/.keep", "");
@@ -245,99 +217,24 @@ private:
         End();
     }
 
-    // As the program installs them (main/Components.cpp), over the parts of
-    // this panel.
+    // The program's own page handlers, over the parts of this panel. The
+    // panel has no module poller; its status page reads every module as
+    // present and empty, so that the fuzzer reaches the module answers.
     void RegisterPages()
     {
-        CWebProtocol& web = *m_web;
-        RegisterControllerPages(web, ControllerPageHooks());
-        RegisterDoorPages(web);
-        ComponentPagesSources sources;
+        WebPageParts parts;
+        parts.controller = m_controller.get();
+        parts.boardData = m_pcb;
+        parts.actions = m_actions.get();
+        parts.protocol = m_protocol.get();
         CIpConfig* ipConfig = m_ipConfig.get();
-        sources.ipConfig = [ipConfig] { return ipConfig; };
-        sources.boardData = m_pcb;
-        RegisterComponentPages(web, sources);
-
-        FirmwareReloadServices reload;
-        reload.protocol = m_protocol.get();
-        CWebProtocol* webp = &web;
-        reload.queueConfigurationSave = [webp] {
-            WebJob job;
-            job.kind = 1;
-            job.subkind = 1;
-            webp->PushJob(job);
-        };
-        m_reload.reset(new CFirmwareReload(reload));
-        WebOperationPageServices operations;
-        operations.administration.boardData = m_pcb;
-        operations.administration.userListHeaderChanged = [webp] {
-            if (CWebUserPages* users = UserPagesOf(*webp))
-                users->SetUserListHeaderChanged();
-        };
-        operations.firmwareReload = m_reload.get();
-        RegisterWebOperationPages(web, operations);
-        RegisterUserPages(web);
-        StatusPageSources status;
-        status.boardData = m_pcb;
-        status.moduleData = [](uint8_t, uint64_t* word, uint8_t* identity) {
+        parts.ipConfig = [ipConfig] { return ipConfig; };
+        parts.moduleData = [](uint8_t, uint64_t* word, uint8_t* identity) {
             *word = 0;
             memset(identity, 0, CWebStatusPages::kModuleIdentitySize);
         };
-        status.postModuleRequest = [](uint8_t, uint32_t) {};
-        RegisterStatusPages(web, status);
-        RegisterActionPages(web, m_actions.get());
-
-        WebBackupServices backup;
-        backup.controller = m_controller.get();
-        backup.boardData = m_pcb;
-        backup.actions = m_actions.get();
-        backup.getters["WebGetRelay"] = [](CWebProtocol& w, const WebPageCall& c) {
-            return WebGetRelay(w, c.component, c.asSave);
-        };
-        backup.getters["WebGetInput"] = [](CWebProtocol& w, const WebPageCall& c) {
-            return WebGetInput(w, c.component, c.asSave);
-        };
-        backup.getters["WebGetSchedule"] = [](CWebProtocol& w, const WebPageCall& c) {
-            return WebGetSchedule(w, c.component, c.asSave);
-        };
-        backup.getters["WebGetHoliday"] = [](CWebProtocol& w, const WebPageCall& c) {
-            return WebGetHoliday(w, c.record, c.asSave);
-        };
-        backup.getters["WebGetMain"] = [sources](CWebProtocol& w, const WebPageCall& c) {
-            return WebGetMain(w, sources, c.asSave);
-        };
-        backup.getters["WebGetController"] = [](CWebProtocol& w, const WebPageCall& c) {
-            return WebGetController(w, c.asSave);
-        };
-        backup.getters["WebGetDoor"] = [](CWebProtocol& w, const WebPageCall& c) {
-            return WebGetDoor(w, c.component, c.asSave);
-        };
-        const AdministrationPageServices admin = operations.administration;
-        backup.getters["WebGetAdmin"] = [admin](CWebProtocol& w, const WebPageCall& c) {
-            return WebGetAdmin(w, c.asSave, admin);
-        };
-        backup.getters["WebGetUser"] = [](CWebProtocol& w, const WebPageCall& c) {
-            CWebUserPages* users = UserPagesOf(w);
-            return users != nullptr ? users->WebGetUser(c.component, c.asSave) : AnsiString();
-        };
-        backup.getters["WebGetAction"] = [](CWebProtocol& w, const WebPageCall& c) {
-            CWebActionPages* actions = ActionPagesOf(w);
-            return actions != nullptr ? actions->WebGetAction(c.component, c.asSave) : AnsiString();
-        };
-        backup.requestActionListRebuild = [webp](uint8_t kind) {
-            if (CWebActionPages* actions = ActionPagesOf(*webp))
-                actions->RequestRebuild(kind);
-        };
-        backup.installPendingImage = [this] { return m_reload->InstallPendingImage(); };
-        m_backup = RegisterEventsBackupPages(web, backup);
-        WebEventsBackup* parts = &m_backup;
-        for (const char* operation : {"GetEvents", "DeleteEvents", "GetBackupSerialNumber"}) {
-            AnsiString name(operation);
-            web.SetPageHandler(name, [name, parts](CWebProtocol& w, const WebPageCall&) {
-                return parts->Operation(name, w.Request());
-            });
-        }
-        web.SetPageHandler("GetHolidayIndex", [](CWebProtocol& w, const WebPageCall&) { return GetHolidayIndex(w); });
+        parts.postModuleRequest = [](uint8_t, uint32_t) {};
+        RegisterWebPages(*m_web, parts, m_pages);
     }
 
     uint8_t m_pcb[1024];
@@ -349,8 +246,7 @@ private:
     std::unique_ptr<CIpConfig> m_ipConfig;
     std::unique_ptr<CCoreProtocol> m_protocol;
     std::unique_ptr<CWebProtocol> m_web;
-    std::unique_ptr<CFirmwareReload> m_reload;
-    WebEventsBackup m_backup;
+    WebPageState m_pages;
     uint8_t m_factoryLogins[kLoginBytes];
 };
 

@@ -35,6 +35,7 @@
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "main/UpwardServices.h"
+#include "main/WebPageWiring.h"
 #include "platform/AtomicPointer.h"
 #include "platform/BoardPath.h"
 #include "platform/BoundedMemory.h"
@@ -58,18 +59,6 @@
 #include "host/IntegrationWiring.h"
 #include "host/CloudLink.h"
 #include "host/CMQTT.h"
-#include "web/ControllerPages.h"
-#include "web/DoorPages.h"
-#include "web/ActionPages.h"
-#include "web/AdministrationPage.h"
-#include "web/CWebActionPages.h"
-#include "web/CWebUserPages.h"
-#include "web/StatusPages.h"
-#include "web/UserPages.h"
-#include "web/CFirmwareReload.h"
-#include "web/ComponentPages.h"
-#include "web/EventsBackupPages.h"
-#include "web/WebOperationPages.h"
 #include "web/WebProtocolSetup.h"
 #include "web/SsdpAnnouncements.h"
 #include "host/CSerialHostLinks.h"
@@ -154,8 +143,8 @@ CIntegration* g_integration = nullptr;
 
 CSerialHostLinks* g_serialLinks = nullptr;
 
-WebEventsBackup g_eventsBackup;
-std::unique_ptr<CFirmwareReload> g_firmwareReload;
+// The web pages' firmware reload and events and backup parts.
+WebPageState g_webPages;
 
 // The host link that won in mode 0 retires the others: the serial links
 // (serialLinks, their own rule), the IP link in modes 1, 2 and 4, the web
@@ -173,114 +162,6 @@ std::function<bool(uint8_t)> ExcludeNetworkLinks(CController* controller, std::f
             g_web->Retire();
         return g_ipLink && !g_ipLink->IsRetired();
     };
-}
-
-// The page handlers of the web pages.
-void RegisterWebPages(CWebProtocol& web)
-{
-    ControllerPageHooks controllerHooks;
-    controllerHooks.setModuleDefinition = [](uint8_t address, const uint8_t* record) {
-        CModulesPoll* poller = ModulePoller();
-        return poller != nullptr && poller->SetModuleDefinition(address, record);
-    };
-    controllerHooks.deleteModule = [](uint8_t address) {
-        CModulesPoll* poller = ModulePoller();
-        return poller != nullptr && poller->DeleteModule(address);
-    };
-    RegisterControllerPages(web, controllerHooks);
-    RegisterDoorPages(web);
-
-    ComponentPagesSources sources;
-    sources.boardData = g_PcbData;
-    RegisterComponentPages(web, sources);
-
-    FirmwareReloadServices reload;
-    reload.protocol = g_protocol;
-    CWebProtocol* webp = &web;
-    reload.queueConfigurationSave = [webp] {
-        WebJob job;
-        job.kind = 1;
-        job.subkind = 1;
-        webp->PushJob(job);
-    };
-    // A module firmware from the web takes the place of the host's module
-    // upload, from which the module poller stores and sends it.
-    reload.setModuleFirmware = [](const uint8_t* image, uint32_t length) {
-        if (ModulePoller() == nullptr || g_protocol == nullptr || image == nullptr || length < 10)
-            return false;
-        uint8_t* copy = static_cast<uint8_t*>(g_MemoryAllocation.Allocate(length));
-        if (copy == nullptr)
-            return false;
-        kmemcpy_s(copy, length, image, length);
-        g_protocol->ReleaseModuleFirmwareUpload();
-        ModuleFirmwareUpload& upload = g_protocol->ModuleUpload();
-        upload = ModuleFirmwareUpload();
-        upload.buffer = copy;
-        upload.total = length;
-        upload.moduleClass = image[9];
-        return true;
-    };
-    g_firmwareReload.reset(new CFirmwareReload(reload));
-    WebOperationPageServices operations;
-    operations.administration.boardData = g_PcbData;
-    operations.administration.userListHeaderChanged = [webp] {
-        if (CWebUserPages* users = UserPagesOf(*webp))
-            users->SetUserListHeaderChanged();
-    };
-    operations.firmwareReload = g_firmwareReload.get();
-    RegisterWebOperationPages(web, operations);
-
-    RegisterUserPages(web);
-    StatusPageSources status;
-    status.boardData = g_PcbData;
-    status.application = &ApplicationImageInfo;
-    RegisterStatusPages(web, status);
-    RegisterActionPages(web, g_actions);
-
-    // The saved pages' get handlers make the configuration file.
-    WebBackupServices backup;
-    backup.controller = g_Controller;
-    backup.boardData = g_PcbData;
-    backup.actions = g_actions;
-    backup.getters["WebGetRelay"] = [](CWebProtocol& w, const WebPageCall& c) { return WebGetRelay(w, c.component, c.asSave); };
-    backup.getters["WebGetInput"] = [](CWebProtocol& w, const WebPageCall& c) { return WebGetInput(w, c.component, c.asSave); };
-    backup.getters["WebGetSchedule"] = [](CWebProtocol& w, const WebPageCall& c) {
-        return WebGetSchedule(w, c.component, c.asSave);
-    };
-    backup.getters["WebGetHoliday"] = [](CWebProtocol& w, const WebPageCall& c) { return WebGetHoliday(w, c.record, c.asSave); };
-    backup.getters["WebGetMain"] = [sources](CWebProtocol& w, const WebPageCall& c) { return WebGetMain(w, sources, c.asSave); };
-    backup.getters["WebGetController"] = [](CWebProtocol& w, const WebPageCall& c) { return WebGetController(w, c.asSave); };
-    backup.getters["WebGetDoor"] = [](CWebProtocol& w, const WebPageCall& c) { return WebGetDoor(w, c.component, c.asSave); };
-    AdministrationPageServices admin = operations.administration;
-    backup.getters["WebGetAdmin"] = [admin](CWebProtocol& w, const WebPageCall& c) { return WebGetAdmin(w, c.asSave, admin); };
-    backup.getters["WebGetUser"] = [](CWebProtocol& w, const WebPageCall& c) {
-        CWebUserPages* users = UserPagesOf(w);
-        return users != nullptr ? users->WebGetUser(c.component, c.asSave) : AnsiString();
-    };
-    backup.getters["WebGetAction"] = [](CWebProtocol& w, const WebPageCall& c) {
-        CWebActionPages* actions = ActionPagesOf(w);
-        return actions != nullptr ? actions->WebGetAction(c.component, c.asSave) : AnsiString();
-    };
-    backup.requestActionListRebuild = [webp](uint8_t kind) {
-        if (CWebActionPages* actions = ActionPagesOf(*webp))
-            actions->RequestRebuild(kind);
-    };
-    backup.installPendingImage = [] { return g_firmwareReload && g_firmwareReload->InstallPendingImage(); };
-    backup.clearModuleDefinitions = [] {
-        if (CModulesPoll* poller = ModulePoller()) {
-            MutexLocker lock(poller->Lock());
-            poller->ClearModuleDefinitions();
-        }
-    };
-    g_eventsBackup = RegisterEventsBackupPages(web, backup);
-    for (const char* operation : {"GetEvents", "DeleteEvents", "GetBackupSerialNumber"}) {
-        AnsiString name(operation);
-        web.SetPageHandler(name, [name](CWebProtocol& w, const WebPageCall&) {
-            return g_eventsBackup.Operation(name, w.Request());
-        });
-    }
-    web.SetPageHandler("GetHolidayIndex", [](CWebProtocol& w, const WebPageCall&) { return GetHolidayIndex(w); });
-    RegisterSsdpAnnouncer(web, g_PcbData);
 }
 
 // What the host's maintenance command resets in the component families.
@@ -372,8 +253,16 @@ void CreateCommLinks(CController* controller)
     webSettings.boardData = g_PcbData;
     webSettings.actions = g_actions;
     g_web = CreateWebProtocol(controller, webSettings, g_access);
-    if (g_web != nullptr)
-        RegisterWebPages(*g_web);
+    if (g_web != nullptr) {
+        WebPageParts pages;
+        pages.controller = g_Controller;
+        pages.boardData = g_PcbData;
+        pages.application = &ApplicationImageInfo;
+        pages.actions = g_actions;
+        pages.protocol = g_protocol;
+        RegisterWebPages(*g_web, pages, g_webPages);
+        RegisterSsdpAnnouncer(*g_web, g_PcbData);
+    }
     controller->onRemoveExcludedLinks = ExcludeNetworkLinks(controller, controller->onRemoveExcludedLinks);
     g_protocol->onHostCommunicationRestored = [controller] { controller->HostCommunicationRestored(); };
     controller->hostLinkHooks.serialLinkLost = [](bool) {
@@ -936,7 +825,7 @@ CompositionParts CurrentComposition()
     parts.actions = g_actions;
     parts.protocol = g_protocol;
     parts.web = g_web;
-    parts.firmwareReload = g_firmwareReload.get();
+    parts.firmwareReload = g_webPages.firmwareReload.get();
     parts.integration = g_integration;
     parts.ipHostLink = static_cast<bool>(g_ipLink);
     parts.osdpListener = g_osdpListener;

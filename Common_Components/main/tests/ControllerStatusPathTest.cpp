@@ -26,6 +26,7 @@
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "main/tests/CompositionTeardown.h"
+#include "main/tests/CompositionStart.h"
 #include "platform/CSerialPort.h"
 #include "platform/CTimerService.h"
 #include "platform/DebugLog.h"
@@ -82,17 +83,11 @@ protected:
             ASSERT_TRUE(host232.Create(m_root, "/dev/ttyS4"));
         }
         ASSERT_TRUE(WriteDefaultDriverFile());
-        LoadPcbData();
-        ASSERT_NE(g_PcbData, nullptr);
-        link.reset(new CMcuCoProcessor(g_PcbData));
+        link = MakeCoProcessorLink();
+        ASSERT_NE(link, nullptr) << "no board data";
         ASSERT_TRUE(link->IsEnabled());
-        g_McuCoProcessor = link.get();
 
-        PlatformClock::StartManual();
-        CTimerService::SetManualTicksDefault(true);
-        InstallComponentFactories();
-        g_Controller = new CController();
-        CTimerService::SetManualTicksDefault(false);
+        StartComposedController();
         ASSERT_TRUE(Eventually([] { return g_Controller->IsInEventLoop(); }));
     }
 

@@ -30,6 +30,7 @@
 #include "core/VarlixSystem.h"
 #include "main/Components.h"
 #include "main/tests/CompositionTeardown.h"
+#include "main/tests/CompositionStart.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "devices/CMcuCoProcessor.h"
@@ -109,18 +110,11 @@ protected:
         RegisterCoProcessorModel();
         PrepareBoard();
         ASSERT_TRUE(WriteDefaultDriverFile());
-        LoadPcbData();
-        ASSERT_NE(g_PcbData, nullptr);
-        link.reset(new CMcuCoProcessor(g_PcbData));
+        link = MakeCoProcessorLink();
+        ASSERT_NE(link, nullptr) << "no board data";
         ASSERT_TRUE(link->IsEnabled());
-        g_McuCoProcessor = link.get();
 
-        // Card dates follow the platform clock; door times the timer service.
-        PlatformClock::StartManual();
-        CTimerService::SetManualTicksDefault(true);
-        InstallComponentFactories();
-        g_Controller = new CController();
-        CTimerService::SetManualTicksDefault(false);
+        StartComposedController();
         WhileStarting();
         ASSERT_TRUE(Eventually([] { return g_Controller->IsInEventLoop(); }));
         ASSERT_NE(g_Controller->CardManager(), nullptr);

@@ -34,6 +34,7 @@
 #include <vector>
 #include "BuildSettings.h"
 #include "main/tests/ExecBuiltProgram.h"
+#include "platform/tests/PrivateNetwork.h"
 #include "platform/tests/TempBoardRoot.h"
 
 namespace {
@@ -47,6 +48,9 @@ const uint32_t kCard = 0x0A0001;    // a 24-bit card number
 const uint8_t kLevel = 5;           // its access level
 const uint8_t kSchedule = 2;        // valid all day, every day
 const uint16_t kPanelUdpPort = 18810, kHostUdpPort = 18801;
+// How long a presented card may take to be reported: a hang guard only (an
+// emulated panel on a loaded machine took more than 10 s after a restart).
+const long kGrantGuardMs = 60000;
 
 long MsSince(Clock::time_point t)
 {
@@ -522,37 +526,6 @@ private:
 
 // ---- running inside a network namespace of our own ------------------------
 
-bool WriteText(const char* path, const std::string& text)
-{
-    std::ofstream f(path);
-    f << text;
-    return static_cast<bool>(f);
-}
-
-// A network namespace of its own; where the test may not make one directly,
-// inside a user namespace of its own (where the program's co-processor
-// thread cannot have its real-time priority, and the program says so).
-std::string EnterOwnNetwork()
-{
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWNET) != 0) {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            return std::string("unshare of a user and network namespace refused: ") + strerror(errno);
-        WriteText("/proc/self/setgroups", "deny");
-        if (!WriteText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return "the namespace's id maps cannot be written";
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq r{};
-    strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &r) == 0 && ((r.ifr_flags |= IFF_UP), ioctl(fd, SIOCSIFFLAGS, &r) == 0);
-    if (fd >= 0)
-        close(fd);
-    return up ? std::string() : std::string("lo cannot be brought up in the namespace: ") + strerror(errno);
-}
-
 // Runs body in a child inside its own network namespace; the result is the
 // list of failures ("" when none).
 std::string RunInOwnNetwork(const std::function<std::string()>& body)
@@ -563,7 +536,10 @@ std::string RunInOwnNetwork(const std::function<std::string()>& body)
     const pid_t pid = fork();
     if (pid == 0) {
         close(pipeFds[0]);
-        std::string result = EnterOwnNetwork();
+        // Where the test may not make a network namespace directly, inside a
+        // user namespace of its own (where the program's co-processor thread
+        // cannot have its real-time priority, and the program says so).
+        std::string result = EnterPrivateNetwork(true);
         if (result.empty())
             result = body();
         if (result.empty())
@@ -869,7 +845,7 @@ private:
         Check(PresentCard(m_root) == "ok", when + ": the board takes the card");
         int grants = 0;
         const auto start = Clock::now();
-        while (grants == 0 && MsSince(start) < 10000) {
+        while (grants == 0 && MsSince(start) < kGrantGuardMs) {
             Poll(when, &grants);
             usleep(50000);
         }
@@ -1008,7 +984,7 @@ private:
         Check(PresentCard(m_root) == "ok", when + ": the board takes the card");
         int grants = 0;
         const auto start = Clock::now();
-        while (grants == 0 && MsSince(start) < 10000) {
+        while (grants == 0 && MsSince(start) < kGrantGuardMs) {
             grants += PollOverIp(when, &fastest);
             usleep(50000);
         }

@@ -13,6 +13,7 @@
 #include "core/CController.h"
 #include "main/Components.h"
 #include "main/tests/CompositionTeardown.h"
+#include "main/tests/CompositionStart.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "main/tests/CompositionTeardown.h"
@@ -44,23 +45,15 @@ protected:
         RegisterIoControlModel();
         RegisterCoProcessorModel();
         ASSERT_TRUE(WriteDefaultDriverFile());
-        LoadPcbData();
-        ASSERT_NE(g_PcbData, nullptr);
-        link.reset(new CMcuCoProcessor(g_PcbData));
-        g_McuCoProcessor = link.get();
+        link = MakeCoProcessorLink();
+        ASSERT_NE(link, nullptr) << "no board data";
         unlink(File("/dev/ttyS3").c_str());
         module.reset(new ScriptedModule(kSerial, MODULE_CLASS_MULTI_IO));
         ASSERT_TRUE(module->Attach(m_root, "/dev/ttyS3"));
 
-        PlatformClock::StartManual();
-        CTimerService::SetManualTicksDefault(true);
-        InstallComponentFactories();
-        g_Controller = new CController();
-        // The Execute thread makes the timer service: the poller's seconds
-        // run only when the test moves them.
-        const bool started = Eventually([] { return g_Controller->IsInEventLoop(); });
-        CTimerService::SetManualTicksDefault(false);
-        ASSERT_TRUE(started);
+        // The poller's seconds run only when the test moves them.
+        StartComposedController(true);
+        ASSERT_TRUE(Eventually([] { return g_Controller->IsInEventLoop(); }));
         g_Controller->SetEventObserver([this](const ControllerEvent& e) {
             if (e.type == CONTROLLER_EVENT_CARD_READ && e.sub == 0)
                 card = e.value;

@@ -26,6 +26,7 @@
 #include "host/tests/HostLinkTestSupport.h"
 #include "main/Components.h"
 #include "main/tests/CompositionTeardown.h"
+#include "main/tests/CompositionStart.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "main/tests/OsdpTestPd.h"
@@ -84,21 +85,15 @@ protected:
         icm = RegisterIoControlModel();
         RegisterCoProcessorModel();
         ASSERT_TRUE(WriteDefaultDriverFile());
-        LoadPcbData();
-        ASSERT_NE(g_PcbData, nullptr);
-        link.reset(new CMcuCoProcessor(g_PcbData));
+        link = MakeCoProcessorLink();
+        ASSERT_NE(link, nullptr) << "no board data";
         ASSERT_TRUE(link->IsEnabled());
-        g_McuCoProcessor = link.get();
         // The host on "com1:", the reader on "com2:".
         ASSERT_TRUE(host.Create(m_root, "/dev/ttyS2")) << "no pseudo-terminal for the host link";
         reader.reset(new OsdpTestPd(kReaderAddress, {0x5C, 0x3A, 0x11, 0x07, 0x02}, 0x00A1B2C3));
         ASSERT_TRUE(reader->Open(m_root + "/dev/ttyS3")) << "no pseudo-terminal for the reader";
 
-        PlatformClock::StartManual();
-        CTimerService::SetManualTicksDefault(true);
-        InstallComponentFactories();
-        g_Controller = new CController();
-        CTimerService::SetManualTicksDefault(false);
+        StartComposedController();
         ASSERT_TRUE(Eventually([] { return g_Controller->IsInEventLoop(); }));
         ASSERT_NE(CDoor::GetDoor(0), nullptr);
         {

@@ -350,23 +350,6 @@ const Damage kDamages[] = {
     {"oversize", [](const std::string& path) { (void)truncate(path.c_str(), 64ll << 20); }},
 };
 
-// Moves the calling process into a network namespace of its own with its
-// loopback interface up.
-bool OwnNetwork()
-{
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request;
-    memset(&request, 0, sizeof(request));
-    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-              (request.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
 // One case: a copy of the saved board, one file damaged, one start and an
 // orderly stop. What went wrong, or "".
 std::string RunDamagedBoard(const std::string& saved, const std::string& file, bool inNand, const Damage& damage,
@@ -457,7 +440,7 @@ TEST_F(ProgramPersistence, DamagedFilesAreReportedByNameAndTheEventsKept)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             std::string failures;
-            if (!OwnNetwork())
+            if (!::EnterPrivateNetwork().empty())
                 failures = "no network namespace for a worker\n";
             unsigned ran = 0;
             for (size_t i = w; i < cases.size() && failures.empty(); i += kWorkers, ++ran) {
