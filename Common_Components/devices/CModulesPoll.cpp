@@ -327,16 +327,19 @@ void CModulesPoll::MillisecondThread()
     timespec next;
     GetMonotonicTime(next);
     while (!m_tickStop.load()) {
-        uint32_t countdown;
-        {
-            MutexLocker c(m_countdownMutex);
-            countdown = m_tickCountdown;
-        }
         bool expired = false;
         {
+            // The countdown is read under the tick mutex, under which it is
+            // armed and signalled: an arm between the read and the wait
+            // cannot be missed (the window would never end).
             MutexLocker l(m_tickMutex);
             if (m_tickStop.load())
                 break;
+            uint32_t countdown;
+            {
+                MutexLocker c(m_countdownMutex);
+                countdown = m_tickCountdown;
+            }
             if (countdown == 0) {
                 m_tickCondition.Wait(m_tickMutex);
                 GetMonotonicTime(next);
@@ -366,13 +369,19 @@ void CModulesPoll::Wake(unsigned flag)
 
 void CModulesPoll::ArmTimeout(uint32_t ms)
 {
-    {
-        MutexLocker p(m_pollMutex);
-        m_wake[kWakeTimeout] = false;
-        MutexLocker c(m_countdownMutex);
-        m_tickCountdown = ms + 1;
-    }
+    MutexLocker p(m_pollMutex);
+    m_wake[kWakeTimeout] = false;
+    SetCountdown(ms + 1);
+}
+
+void CModulesPoll::SetCountdown(uint32_t ticks)
+{
+    // Lock order: tick mutex, then countdown mutex (as the tick thread).
     MutexLocker l(m_tickMutex);
+    {
+        MutexLocker c(m_countdownMutex);
+        m_tickCountdown = ticks;
+    }
     m_tickCondition.Signal();
 }
 
@@ -440,10 +449,7 @@ bool CModulesPoll::WaitForWake()
                 // A frame is arriving: give it another window.
                 m_lastRemaining = remaining;
                 m_wake[kWakeTimeout] = false;
-                MutexLocker c(m_countdownMutex);
-                m_tickCountdown = m_replyWindow.load() + 1;
-                MutexLocker l(m_tickMutex);
-                m_tickCondition.Signal();
+                SetCountdown(m_replyWindow.load() + 1);
                 continue;
             }
             m_lastRemaining = 0;

@@ -292,6 +292,7 @@ private:
     bool WaitForWake();
     void TakeQueuedInput();
     void ArmTimeout(uint32_t ms);
+    void SetCountdown(uint32_t ticks);
     bool TickRunning();
     void StopTickThread();
     bool OpenPort();
