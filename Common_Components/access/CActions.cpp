@@ -209,8 +209,10 @@ void CActions::Advance(uint32_t index, bool post)
     }
     if (post)
         PostModified();
-    if (m_callback != nullptr && m_argument != nullptr)
-        m_callback(m_argument, index, e.repeatCount);
+    const ChangeCallback callback = m_callback.load();
+    void* const argument = m_argument.load();
+    if (callback != nullptr && argument != nullptr)
+        callback(argument, index, e.repeatCount);
 }
 
 void CActions::PostModified() const

@@ -6,6 +6,7 @@
 // Threads: the Execute thread runs the table; host and web callers hold the
 // controller's component lock.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include "access/ActionDefinition.h"
@@ -74,8 +75,10 @@ private:
     void CatchUp(uint32_t index);
     void PostModified() const;
 
-    ChangeCallback m_callback = nullptr;
-    void* m_argument = nullptr;
+    // Set by the web session (its server and timer threads, outside the
+    // component lock) and called on the Execute thread.
+    std::atomic<ChangeCallback> m_callback{nullptr};
+    std::atomic<void*> m_argument{nullptr};
     ActionDefinition m_entries[kActionCount];
     CController* m_controller;
     ActionServices m_services;

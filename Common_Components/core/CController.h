@@ -332,8 +332,9 @@ public:
     void ResetReaderPower();
     bool HasElevatorOutputs() const;
     // Identity exchange: 0 idle, 1 starting, 2 through the IP link, 3 through
-    // the slave poller (the countdown is identityCountdown).
-    uint8_t identityState = 0;
+    // the slave poller (the countdown is identityCountdown). Changed on the
+    // Execute thread and by host commands, read by the link threads.
+    std::atomic<uint8_t> identityState{0};
     uint8_t identityNextState = 0;
     uint8_t identityRepeatCount = 0;
 
@@ -583,9 +584,14 @@ extern AtomicPointer<CController> g_Controller;
 // The component lock of the process's controller, held until the result goes
 // (nothing when there is no controller). Recursive: a caller that already
 // holds it may take it again.
+inline std::unique_ptr<MutexLocker> LockComponents(CController* controller)
+{
+    if (controller == nullptr)
+        return nullptr;
+    return std::unique_ptr<MutexLocker>(new MutexLocker(controller->ComponentLock()));
+}
+
 inline std::unique_ptr<MutexLocker> LockComponents()
 {
-    if (g_Controller == nullptr)
-        return nullptr;
-    return std::unique_ptr<MutexLocker>(new MutexLocker(g_Controller->ComponentLock()));
+    return LockComponents(g_Controller);
 }

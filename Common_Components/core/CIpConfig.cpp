@@ -160,7 +160,7 @@ void CIpConfig::InitLinkMode()
     if (s_hooks.definitionLinkMode)
         mode = s_hooks.definitionLinkMode();
     else if (g_Controller != nullptr)
-        mode = g_Controller->definition.hostLinkMode;
+        mode = g_Controller->CurrentHostLinkMode();
     {
         MutexLocker lock(m_recordLock);
         if (m_record.linkMode != kLinkModeAutomatic)

@@ -304,7 +304,11 @@ void CCorvaneCommon::ProcessHostFrame()
             SendAnswer();
             return;
         }
-        AnswerPoll();
+        if (AnswerPoll()) {
+            // The pause of the slow catching-up is taken without the lock.
+            lock.reset();
+            Sleep(kPacingSleepMs);
+        }
         return;
     }
     if (code >= HostMessage::kFirstCommand && code <= HostMessage::kLastCommand) {
@@ -396,7 +400,7 @@ void CCorvaneCommon::SendAnswer()
     }
 }
 
-void CCorvaneCommon::AnswerPoll()
+bool CCorvaneCommon::AnswerPoll()
 {
     // 1. The result of a broadcast, saved for this poll.
     if (m_savedBroadcastPending) {
@@ -409,13 +413,13 @@ void CCorvaneCommon::AnswerPoll()
         m_answer.Append(ack, sizeof(ack));
         if (BuildFrame(false))
             SendFrame(false);
-        return;
+        return false;
     }
     // 2. The host asked for the last answer again.
     if (m_hostRetries != 0) {
         if (m_answer.Size() != 0 && !m_answerRelayed) {
             SendFrame(false);
-            return;
+            return false;
         }
         m_hostRetries = 0;   // nothing left to repeat: answer afresh
     }
@@ -425,8 +429,7 @@ void CCorvaneCommon::AnswerPoll()
     // 3. Catching up after a loss of host contact goes slowly.
     if (IsPacingActive()) {
         SendControlByte(SerialLink::kAck);
-        Sleep(kPacingSleepMs);
-        return;
+        return true;
     }
     m_answer.Clear();
     m_answerRelayed = false;
@@ -439,7 +442,7 @@ void CCorvaneCommon::AnswerPoll()
         f.length = static_cast<uint8_t>(n + 1);
         if (BuildFrame(false))
             SendFrame(false);
-        return;
+        return false;
     }
     // 5. Events.
     if (m_protocol->PackEvents(&f.length, HostMessage::kMaxEventPack)) {
@@ -447,7 +450,7 @@ void CCorvaneCommon::AnswerPoll()
             SendFrame(false);
             MutexLocker lock(StatisticsLock());
             m_statistics.Shared().pacingStart = PacingStartTick();
-            return;
+            return false;
         }
         m_answer.Clear();
     }
@@ -461,7 +464,7 @@ void CCorvaneCommon::AnswerPoll()
             kmemset_s(&state.status, sizeof(state.status), 0, sizeof(state.status));
             m_answer.Clear();
         }
-        return;
+        return false;
     }
     // 7. The card list.
     if (state.cardListRequested) {
@@ -470,13 +473,14 @@ void CCorvaneCommon::AnswerPoll()
             f.length = static_cast<uint8_t>(n + 1);
             if (BuildFrame(false)) {
                 SendFrame(false);
-                return;
+                return false;
             }
         }
         m_answer.Clear();
     }
     // 8. Nothing to say.
     SendControlByte(SerialLink::kAck);
+    return false;
 }
 
 uint32_t CCorvaneCommon::PacingStartTick() const

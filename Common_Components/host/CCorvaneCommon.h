@@ -131,7 +131,9 @@ protected:
     uint8_t AddressByte() const;
     bool InBridgeMode() const { return HostLinkMode() == 2; }
     void RelayAfterFrame(bool passed, const SerialLinkFrame& frame);
-    void AnswerPoll();
+    // Answers a poll; true when the link paces its catching-up (the caller
+    // pauses after the component lock is released).
+    bool AnswerPoll();
     void ExecuteFrameMessages();
 
     CCoreProtocol* m_protocol;

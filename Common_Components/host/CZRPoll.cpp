@@ -189,7 +189,7 @@ void* CZRPoll::SerialEntry(void* self)
 bool CZRPoll::Start(bool keep)
 {
     MutexLocker startLock(m_startLock);
-    if (g_Controller != nullptr && g_Controller->definition.hostLinkMode == 0) {
+    if (g_Controller != nullptr && g_Controller->CurrentHostLinkMode() == 0) {
         // The poller becomes the active host link (mode 3).
         MutexLocker lock(g_Controller->ComponentLock());
         std::function<uint8_t(const void*)> previous = g_Controller->hostLinkModeOf;

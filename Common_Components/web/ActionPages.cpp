@@ -20,7 +20,7 @@ void RegisterActionPages(CWebProtocol& web, CActions* actions)
                        [pages](CWebProtocol&, const WebPageCall&) { return pages->GetActionIndex(); });
     web.Hooks().actionsListStep = [pages] { pages->BuildActionsFile(); };
     // The list is built once at start-up when the pages are the host.
-    if (g_Controller != nullptr && g_Controller->definition.hostLinkMode == 4)
+    if (g_Controller != nullptr && g_Controller->CurrentHostLinkMode() == 4)
         pages->RequestRebuild(CWebActionPages::kStartUp);
 }
 

@@ -156,10 +156,11 @@ AnsiString CWebActionPages::WebSaveAction(uint32_t index, bool restore)
     return kJsonResultSuccess;
 }
 
-bool CWebActionPages::Snapshot(ActionDefinition (&entries)[kWebActionCount])
+bool CWebActionPages::Snapshot(ActionDefinition (&entries)[kWebActionCount], Descriptions& descriptions)
 {
     auto lock = LockComponents();
     kmemset_s(entries, sizeof entries, 0, sizeof entries);
+    kmemcpy_s(descriptions, sizeof descriptions, m_web.Definitions().ActionDescriptions, sizeof descriptions);
     if (m_actions == nullptr)
         return false;
     for (uint32_t i = 0; i < kWebActionCount; ++i)
@@ -170,8 +171,14 @@ bool CWebActionPages::Snapshot(ActionDefinition (&entries)[kWebActionCount])
 AnsiString CWebActionPages::ActionsListText()
 {
     ActionDefinition entries[kWebActionCount];
-    Snapshot(entries);
-    const WebDefinitions& d = m_web.Definitions();
+    Descriptions descriptions;
+    Snapshot(entries, descriptions);
+    return ListText(entries, descriptions);
+}
+
+AnsiString CWebActionPages::ListText(const ActionDefinition (&entries)[kWebActionCount],
+                                     const Descriptions& descriptions)
+{
     AnsiString text;
     for (uint32_t i = 0; i < kWebActionCount; ++i) {
         const ActionDefinition& e = entries[i];
@@ -179,7 +186,7 @@ AnsiString CWebActionPages::ActionsListText()
             continue;
         text += text.IsEmpty() ? AnsiString("{") + JSON::AddValueName("List") + "[" : AnsiString(",");
         text += AnsiString("{") + JSON::AddValuePair("AI", AnsiString(static_cast<int>(i)), false);
-        text += JSON::AddValuePair("Des", CWebProtocol::FieldText(d.ActionDescriptions[i]), false);
+        text += JSON::AddValuePair("Des", CWebProtocol::FieldText(descriptions[i]), false);
         text += JSON::AddValuePair("Dat", DateText(e), false);
         text += JSON::AddValuePair("Tim", TimeText(e), false);
         text += JSON::AddValuePair("RCn", e.Recurs() ? AnsiString(static_cast<int>(e.repeatCount)) : AnsiString(),
@@ -194,19 +201,19 @@ void CWebActionPages::BuildActionsFile()
 {
     uint8_t reason = m_request.load();
     ActionDefinition entries[kWebActionCount];
-    Snapshot(entries);
-    const WebDefinitions& d = m_web.Definitions();
+    Descriptions descriptions;
+    Snapshot(entries, descriptions);
     if (reason == 0 && m_everBuilt &&
         (memcmp(entries, m_built, sizeof entries) != 0 ||
-         memcmp(d.ActionDescriptions, m_builtDescriptions, sizeof m_builtDescriptions) != 0))
+         memcmp(descriptions, m_builtDescriptions, sizeof m_builtDescriptions) != 0))
         reason = kTableChanged;
     if (reason == 0)
         return;
     kmemcpy_s(m_built, sizeof m_built, entries, sizeof entries);
-    kmemcpy_s(m_builtDescriptions, sizeof m_builtDescriptions, d.ActionDescriptions, sizeof m_builtDescriptions);
+    kmemcpy_s(m_builtDescriptions, sizeof m_builtDescriptions, descriptions, sizeof m_builtDescriptions);
     m_everBuilt = true;
 
-    const AnsiString text = ActionsListText();
+    const AnsiString text = ListText(entries, descriptions);
     const std::string path = BoardPath(std::string(kListFolder) + kListFile);
     bool written;
     if (text.IsEmpty()) {

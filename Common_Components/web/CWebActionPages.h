@@ -8,6 +8,7 @@
 #include <cstdint>
 #include "access/ActionDefinition.h"
 #include "platform/AnsiString.h"
+#include "web/WebDefinitions.h"
 
 class CWebProtocol;
 class CActions;
@@ -41,7 +42,11 @@ public:
     AnsiString ActionsListText();
 
 private:
-    bool Snapshot(ActionDefinition (&entries)[kWebActionCount]);
+    typedef char Descriptions[kWebActionCount][kWebTextSize];
+    // The web entries and their descriptions, copied under the component
+    // lock (the service thread builds the list from the copy).
+    bool Snapshot(ActionDefinition (&entries)[kWebActionCount], Descriptions& descriptions);
+    static AnsiString ListText(const ActionDefinition (&entries)[kWebActionCount], const Descriptions& descriptions);
 
     CWebProtocol& m_web;
     CActions* m_actions;
@@ -49,6 +54,6 @@ private:
     std::atomic<uint8_t> m_lastReason{0};
     // What the last build saw (service thread only).
     ActionDefinition m_built[kWebActionCount] = {};
-    char m_builtDescriptions[kWebActionCount][33] = {};
+    Descriptions m_builtDescriptions = {};
     bool m_everBuilt = false;
 };

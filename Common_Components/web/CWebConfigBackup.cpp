@@ -171,13 +171,14 @@ AnsiString CWebConfigBackup::NameRequest(const char* kind, unsigned number, cons
 
 AnsiString CWebConfigBackup::ConfigurationText()
 {
-    std::unique_ptr<MutexLocker> lock;
-    if (m_controller != nullptr)
-        lock.reset(new MutexLocker(m_controller->ComponentLock()));
+    // The main settings page looks up the host's name: it is asked before
+    // the lock is taken (it takes the lock itself around what it reads).
+    const AnsiString mainSettings = CallGetter("WebGetMain", 0);
+    std::unique_ptr<MutexLocker> lock = LockComponents(m_controller);
     const WebDefinitions& d = m_web.Definitions();
     AnsiString text;
     text += CallGetter("WebGetAdmin", 0);
-    text += CallGetter("WebGetMain", 0);
+    text += mainSettings;
     text += CallGetter("WebGetController", 0);
     text += NameRequest("Controller", 0, d.ControllerName);
     for (unsigned n = 0; n < kDoors; ++n) {

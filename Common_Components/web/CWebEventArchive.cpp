@@ -131,7 +131,13 @@ void CWebEventArchive::Append(const AnsiString& piece)
 
 void CWebEventArchive::ArchiveEvents()
 {
-    if (m_controller == nullptr || m_controller->definition.hostLinkMode != 4 || m_buffer == nullptr)
+    if (m_controller == nullptr || m_buffer == nullptr)
+        return;
+    // The service thread's pass reads the controller definition and the web
+    // definitions (names, users, the archive number) that the Execute
+    // thread and the requests change under the component lock.
+    MutexLocker components(m_controller->ComponentLock());
+    if (m_controller->definition.hostLinkMode != 4)
         return;
     unsigned n = 0;
     while (n < kEventsPerPass && m_count.load() < kEventsPerArchive && m_length.load() <= kFullLength) {
@@ -326,7 +332,10 @@ void CWebEventArchive::DeleteArchives()
             return;
     }
     m_web.ArchiveDeletionRequest = 0;
-    m_web.Definitions().EventArchivesOverflow = 0;
+    {
+        std::unique_ptr<MutexLocker> components = LockComponents(m_controller);
+        m_web.Definitions().EventArchivesOverflow = 0;
+    }
     MarkDefinitionsChanged();
 }
 

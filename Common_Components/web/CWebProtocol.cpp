@@ -79,6 +79,11 @@ uint8_t CWebProtocol::HostLinkMode() const
     return m_controller != nullptr ? m_controller->CurrentHostLinkMode() : 0;
 }
 
+std::unique_ptr<MutexLocker> CWebProtocol::HoldComponentLock() const
+{
+    return LockComponents(m_controller);
+}
+
 // ---- threads ----
 
 void* CWebProtocol::TimerEntry(void* self)

@@ -19,6 +19,7 @@
 #include <vector>
 #include "access/CardNumber.h"
 #include "platform/AnsiString.h"
+#include "platform/MutexLocker.h"
 #include "platform/PThreadCondition.h"
 #include "platform/PThreadMutex.h"
 #include "web/CWebLanguage.h"
@@ -216,6 +217,10 @@ private:
     bool StartThread(pthread_t& handle, std::atomic<bool>& running, void* (*entry)(void*));
     void WaitThreadEnd(pthread_t& handle, std::atomic<bool>& running);
     uint8_t HostLinkMode() const;
+    // The component lock of the controller, held until the result goes
+    // (nothing without a controller).
+    std::unique_ptr<MutexLocker> HoldComponentLock() const;
+    uint32_t SiteLanguage() const;
     // Session helpers; the timer mutex is held.
     void EndSessionLocked(bool notify);
     void SetWebStateLocked(uint32_t state);

@@ -13,6 +13,9 @@ namespace {
 ComponentListModel WebComponentListModel(CWebProtocol& web)
 {
     ComponentListModel model;
+    // The names change under the component lock (the pages, a restore);
+    // the list is built on the service and server threads.
+    auto lock = LockComponents();
     const WebDefinitions& d = web.Definitions();
     model.controllerName = CWebProtocol::FieldText(d.ControllerName);
     for (unsigned i = 0; i < ComponentListModel::kRelays; ++i)
@@ -29,10 +32,8 @@ ComponentListModel WebComponentListModel(CWebProtocol& web)
             model.multiswipeOptions[i] = web.aMultiswipeOptions[i];
     }
     model.alwaysValidText = web.EventsPieceText(31);
-    if (g_Controller != nullptr) {
-        MutexLocker lock(g_Controller->ComponentLock());
+    if (g_Controller != nullptr)
         ReadComponentFlags(*g_Controller, &model);
-    }
     model.driverList = BuildDriverList(web);
     return model;
 }

@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include "core/CController.h"
+#include "platform/BoundedMemory.h"
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 #include "web/WebPassword.h"
@@ -39,6 +41,10 @@ const char* const kInstallerPages[] = {
 // panel and need the installer once logins exist (host-link mode 4).
 const char* const kOpenGetPages[] = {"WebGetMain", "WebGetWiFi", "WebGetCloudConfig"};
 const char* const kOpenSavePages[] = {"WebSaveMain", "WebSaveWiFi", "WebSaveCloudConfig"};
+
+// Pages that wait on a name lookup (the main settings) or on the archive
+// program (the backup's serial number).
+const char* const kPagesThatWait[] = {"WebGetMain", "WebSaveMain", "GetBackupSerialNumber"};
 
 bool IsSecretKey(const AnsiString& name)
 {
@@ -78,6 +84,16 @@ AnsiString CWebProtocol::CallPage(const char* name, const WebPageCall& call)
     auto it = m_pages.find(name);
     if (it == m_pages.end() || !it->second)
         return AnsiString();
+    // A page runs under the component lock, as a host command does: the
+    // Execute thread changes the components and definitions it reads. The
+    // pages that wait on the network or on a child process take the lock
+    // themselves around what they read.
+    std::unique_ptr<MutexLocker> components;
+    bool waits = false;
+    for (const char* page : kPagesThatWait)
+        waits = waits || strcmp(name, page) == 0;
+    if (!waits)
+        components = HoldComponentLock();
     return it->second(*this, call);
 }
 
@@ -192,17 +208,29 @@ AnsiString CWebProtocol::ProcessLogin(const AnsiString& user, const AnsiString& 
     if (carriesKey && mode != WebRequestFrame::kDeviceKey && mode != WebRequestFrame::kSessionKey)
         return kJsonResultError;
 
-    const WebDefinitions& d = *m_definitions;
     const AnsiString name = Lower(user);
     AnsiString answer("{");
     bool busy = false;
 
     if (operation == "Login") {
         uint8_t level = kWebSessionNone;
-        if (name == Lower(FieldText(d.InUser)) && WebPassword::Matches(d.InPassword, password))
+        // The logins change under the component lock (a save of the
+        // administration page, a restore on the service thread); they are
+        // copied there and compared after it.
+        char logins[4][kWebTextSize];
+        {
+            std::unique_ptr<MutexLocker> components = HoldComponentLock();
+            const WebDefinitions& d = *m_definitions;
+            kmemcpy_s(logins[0], kWebTextSize, d.InUser, kWebTextSize);
+            kmemcpy_s(logins[1], kWebTextSize, d.InPassword, kWebTextSize);
+            kmemcpy_s(logins[2], kWebTextSize, d.OpUser, kWebTextSize);
+            kmemcpy_s(logins[3], kWebTextSize, d.OpPassword, kWebTextSize);
+        }
+        if (name == Lower(FieldText(logins[0])) && WebPassword::Matches(logins[1], password))
             level = kWebSessionInstaller;
-        else if (name == Lower(FieldText(d.OpUser)) && WebPassword::Matches(d.OpPassword, password))
+        else if (name == Lower(FieldText(logins[2])) && WebPassword::Matches(logins[3], password))
             level = kWebSessionOperator;
+        kmemset_s(logins, sizeof logins, 0, sizeof logins);
         if (level != kWebSessionNone && LoginLockout() == 0) {
             CountLoginFailure(true);
             MutexLocker lock(m_timerMutex);
@@ -282,9 +310,7 @@ void CWebProtocol::RefreshSession(const AnsiString& functionCall, const AnsiStri
     // service thread); the timeout is read there, before the timer lock.
     uint32_t timeout;
     {
-        std::unique_ptr<MutexLocker> components =
-            m_controller != nullptr ? std::unique_ptr<MutexLocker>(new MutexLocker(m_controller->ComponentLock()))
-                                    : nullptr;
+        std::unique_ptr<MutexLocker> components = HoldComponentLock();
         timeout = static_cast<uint32_t>(m_definitions->SessionTimeout) * 60;
     }
     MutexLocker lock(m_timerMutex);

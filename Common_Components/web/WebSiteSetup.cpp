@@ -72,6 +72,13 @@ bool CWebProtocol::UnpackArchive(const AnsiString& archive, const AnsiString& fo
     return ExtractArchive(archive, folder);
 }
 
+uint32_t CWebProtocol::SiteLanguage() const
+{
+    // The definitions are loaded and restored under the component lock.
+    std::unique_ptr<MutexLocker> components = HoldComponentLock();
+    return m_definitions->SiteLanguage;
+}
+
 bool CWebProtocol::InitWebSite()
 {
     bool site = false, language = false;
@@ -79,7 +86,7 @@ bool CWebProtocol::InitWebSite()
         if (ExtractRessourceToArchive(kWebSiteArchive, kWebSiteArchiveSize, kSiteArchive) &&
             UnpackArchive(kSiteArchive, "/RamDisk/")) {
             site = true;
-            SetWebPagesLanguage(Definitions().SiteLanguage, kWebsitePath);
+            SetWebPagesLanguage(SiteLanguage(), kWebsitePath);
             if (HostLinkMode() == 4) {
                 RestorePossibleBackup();
                 UserListRestart = 1;
@@ -91,7 +98,7 @@ bool CWebProtocol::InitWebSite()
         if (ExtractRessourceToArchive(kLanguageArchive, kLanguageArchiveSize, kLanguageArchiveFile) &&
             UnpackArchive(kLanguageArchiveFile, kWebsitePath)) {
             language = true;
-            if (!LoadLanguage(Definitions().SiteLanguage, kWebsitePath))
+            if (!LoadLanguage(SiteLanguage(), kWebsitePath))
                 ZR5_LOG(1, "the web language texts cannot be loaded\n");
             RemoveFile(kLanguageArchiveFile);
         }

@@ -4,7 +4,9 @@
 // does, a person logs in, and what is saved from the web survives restarts.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 #include "BuildSettings.h"
 #include "main/tests/ProgramOnBoard.h"
@@ -289,6 +291,73 @@ TEST_F(WebSite, AnUploadedReaderDriverCanBeChosen)
     EXPECT_NE(listed.find("\"Uploaded 26 bits\""), std::string::npos) << listed;
     const std::string again = SessionRequest(session, "\"FunctionCall\":\"WebGetController\"");
     EXPECT_NE(ValueOf(again, "DriverType1"), "0") << again;
+}
+
+}  // namespace
+
+namespace {
+
+// The Actions.json list as the pages read it (encrypted with the device key).
+std::string ActionList(const ProgramOnBoard& board)
+{
+    const std::string file = board.Read("/RamDisk/HTML/Actions.json");
+    if (file.empty() || file.size() % 16 != 0)
+        return "";
+    const Bytes plain = Aes(false, Bytes(file.begin(), file.end()), DeviceKey());
+    const std::string text(plain.begin(), plain.end());
+    return text.substr(0, text.find('\0'));
+}
+
+// Web requests, the service thread's lists and event archive, and the
+// Execute thread's doors, inputs and card reads all work on the same
+// components and definitions at once; under the thread sanitizer a read
+// without the component lock fails the program's stop.
+TEST_F(WebSite, PagesAndTheWebServiceWorkWhileTheExecuteThreadChangesTheComponents)
+{
+    IntoWebMode();
+    const std::string session = InstallerSession();
+    ASSERT_FALSE(session.empty());
+    const int rounds = 12;
+    std::atomic<int> boardFailures{0};
+    std::atomic<bool> stop{false};
+    std::thread panel([&] {
+        // Door 1's contact opens and closes, a card is read at reader 1.
+        for (int i = 0; !stop.load() && i < 200; ++i) {
+            if (board.Board(i % 2 == 0 ? "input 1 1" : "input 1 0") != "ok" ||
+                board.Board("wiegand 1 26 2000003") != "ok")
+                ++boardFailures;
+        }
+    });
+    std::string last;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string n = std::to_string(i);
+        last = "Round " + n;
+        EXPECT_NE(SessionRequest(session, "\"FunctionCall\":\"WebSaveAction\",\"AI\":\"0\",\"DeleteAddAction\":\"1\","
+                                          "\"Act\":\"4\",\"Del\":\"00:00:05\",\"Com\":\"1\",\"Dat\":\"2060/03/09\","
+                                          "\"Tim\":\"13:45\",\"Des\":\"" + last + "\"")
+                      .find("Success"),
+                  std::string::npos);
+        EXPECT_NE(SaveUser(session, static_cast<unsigned>(i % 3), "User " + n, "10:" + std::to_string(i + 1))
+                      .find("Success"),
+                  std::string::npos);
+        const std::string status =
+            SessionRequest(session, "\"FunctionCall\":\"WebGetCoStatus\",\"OperationType\":\"List\"");
+        EXPECT_NE(status.find("\"Door\":["), std::string::npos) << status;
+        const std::string events = Operation(session, "GetEvents", "1");
+        EXPECT_NE(events.find("\"ControllerDateTime\""), std::string::npos) << events;
+        EXPECT_NE(Operation(session, "ControllerStatus").find("\"TotalCardsInDatabase\""), std::string::npos);
+        EXPECT_NE(SessionRequest(session, "\"FunctionCall\":\"GetComponentList\"").find("\"Controller\""),
+                  std::string::npos);
+    }
+    stop = true;
+    panel.join();
+    EXPECT_EQ(boardFailures.load(), 0);
+    const std::string action = SessionRequest(session, "\"FunctionCall\":\"WebGetAction\",\"ComponentNumber\":\"0\"");
+    EXPECT_EQ(ValueOf(action, "Des"), last) << action;
+    // The service thread's list follows the last save.
+    EXPECT_TRUE(WaitFor([&] { return ActionList(board).find("\"Des\":\"" + last + "\"") != std::string::npos; }))
+        << ActionList(board);
+    ASSERT_TRUE(board.Stop()) << board.Log().substr(0, 4000);
 }
 
 }  // namespace
