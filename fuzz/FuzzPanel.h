@@ -13,18 +13,15 @@
 #include <memory>
 #include <string>
 #include "FileFuzzSupport.h"
-#include "access/CCardManager.h"
-#include "access/CDoor.h"
-#include "access/CardRecord.h"
 #include "access/DriverRecordBuilder.h"
 #include "core/CController.h"
-#include "core/ScheduleRecords.h"
 #include "devices/CMcuCoProcessor.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "devices/sim/SimIoControlModule.h"
 #include "main/Components.h"
 #include "main/Startup.h"
 #include "main/tests/CompositionStart.h"
+#include "main/tests/DoorPathSetup.h"
 #include "platform/CTimerService.h"
 #include "platform/MutexLocker.h"
 #include "platform/PlatformClock.h"
@@ -42,47 +39,14 @@ namespace fuzzpanel {
 }
 
 // A few definitions beyond the factory values, so that the saved files
-// hold records: a door, schedules, a holiday and cards.
+// hold records: the door-path tests' clock, schedules, door and cards, and a
+// holiday.
 inline void Configure(CController& controller)
 {
-    SYSTEMTIME now = {};
-    now.wYear = 2026;
-    now.wMonth = 3;
-    now.wDay = 10;
-    now.wHour = 10;
-    SetLocalTime(&now);
-    controller.UpdateTimeOfDay();
-    ScheduleRecord morning = {};
-    morning.intervals[0] = {8, 0, 12, 0, 0x7F, 0};
-    ScheduleRecord evening = {};
-    evening.intervals[0] = {20, 0, 22, 0, 0x1F, 0};
-    controller.SetSchedule(2, morning);
-    controller.SetSchedule(3, evening);
+    if (!doorpath::SetTheClock(controller) || !doorpath::SetTheSchedules(controller) || !doorpath::DefineTheDoor() ||
+        !doorpath::AddTheCards(controller))
+        Fault("the panel's configuration was refused");
     controller.holidays[1].types = 1;
-    if (CDoor* door = CDoor::GetDoor(0)) {
-        DoorDefinition d;
-        door->GetDefinition(&d);
-        d.defined = 1;
-        d.contactIsInput = 1;
-        d.contactNumber = 0;
-        d.rex[0].enabled = 1;
-        d.rex[0].input = 1;
-        d.rex[0].schedule = 1;
-        d.DoorUnlockTime = 3;
-        d.DoorOpeningTime = 6;
-        d.accessLevelSchedules[5] = 2;
-        door->SetDefinition(d, true);
-    }
-    if (CCardManager* cards = controller.CardManager()) {
-        for (uint32_t n = 0; n < 5; ++n) {
-            CardRecord r = {};
-            r.cardNumber = 0x0A0001 + n;
-            r.accessLevel = 5;
-            r.startDate = MakePackedDate(2026, 1, 1);
-            r.endDate = MakePackedDate(2026, 12, 31);
-            cards->AddOrUpdateCard(&r, 0, false, false);
-        }
-    }
 }
 
 // At the end of a run the panel stops as on SIGTERM: the controller ends

@@ -139,7 +139,9 @@ private:
     // never taken down).
     static TempBoardRoot& Root()
     {
-        static TempBoardRoot root;
+        // In memory where there is a memory file system: the program syncs
+        // the file system as it closes a file, which a disk makes slow.
+        static TempBoardRoot root(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
         return root;
     }
 

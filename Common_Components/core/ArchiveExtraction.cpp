@@ -28,6 +28,23 @@ bool LeavesFolder(const std::string& path)
     }
     return false;
 }
+
+// An entry's "Attributes = " value that names anything but a plain file or
+// folder: a symbolic link, device, pipe or socket (the type letter of the
+// Unix mode, e.g. "A lrwxrwxrwx"), or a reparse point ('L' among the Windows
+// letters). Unpacked, a link lets a later entry written through it land
+// outside the folder, so such an archive is not unpacked at all.
+bool NotFileOrFolder(const std::string& attributes)
+{
+    std::istringstream words(attributes);
+    std::string word;
+    while (words >> word) {
+        const bool mode = word.size() == 10 && word.find_first_not_of("rwxsStT-", 1) == std::string::npos;
+        if (mode ? word[0] != '-' && word[0] != 'd' : word.find('L') != std::string::npos)
+            return true;
+    }
+    return false;
+}
 }  // namespace
 
 bool ArchiveEntriesStayInside(const AnsiString& archive, const char* tool)
@@ -41,17 +58,27 @@ bool ArchiveEntriesStayInside(const AnsiString& archive, const char* tool)
 bool ArchiveListingStaysInside(const std::string& listing, const AnsiString& archive)
 {
     // The technical listing names the archive first, then each entry after
-    // the dashed separator line, one "Path = " line per entry.
+    // the dashed separator line, one "Path = " line per entry followed by
+    // its properties, among them "Attributes = ".
     std::istringstream lines(listing);
-    std::string line;
+    std::string line, path;
     bool entries = false;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line == "----------") {
             entries = true;
-        } else if (entries && line.compare(0, 7, "Path = ") == 0 && LeavesFolder(line.substr(7))) {
-            ZR5_LOG(3, "archive %s: entry %s leaves its folder; not unpacked\n", archive.c_str(), line.c_str() + 7);
+        } else if (!entries) {
+            continue;
+        } else if (line.compare(0, 7, "Path = ") == 0) {
+            path = line.substr(7);
+            if (LeavesFolder(path)) {
+                ZR5_LOG(3, "archive %s: entry %s leaves its folder; not unpacked\n", archive.c_str(), path.c_str());
+                return false;
+            }
+        } else if (line.compare(0, 13, "Attributes = ") == 0 && NotFileOrFolder(line.substr(13))) {
+            ZR5_LOG(3, "archive %s: entry %s is a link or special file (%s); not unpacked\n", archive.c_str(),
+                    path.c_str(), line.c_str() + 13);
             return false;
         }
     }

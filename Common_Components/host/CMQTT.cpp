@@ -307,21 +307,24 @@ void CMQTT::Start()
         CloseClient();
         return;
     }
-    {
-        MutexLocker lock(m_stateLock);
-        const VarlixCloudBlock& cloud = m_record.cloud;
-        CopyText(m_state.password, sizeof(m_state.password), cloud.password, sizeof(cloud.password));
-        CopyText(m_state.customerId, sizeof(m_state.customerId), cloud.customerId, sizeof(cloud.customerId));
-        CopyText(m_state.deviceId, sizeof(m_state.deviceId), cloud.deviceId, sizeof(cloud.deviceId));
-        BuildTopics();
-        SetText(m_state.willPayload, kOffline);
-        snprintf(m_state.userName, sizeof(m_state.userName), "tembra-controller-%s-%s", m_state.customerId,
-                 m_state.deviceId);
-    }
+    UseStoredCredentials();
     Connect();
     if (WaitForState(true))
         RunLink();
     CloseClient();
+}
+
+void CMQTT::UseStoredCredentials()
+{
+    MutexLocker lock(m_stateLock);
+    const VarlixCloudBlock& cloud = m_record.cloud;
+    CopyText(m_state.password, sizeof(m_state.password), cloud.password, sizeof(cloud.password));
+    CopyText(m_state.customerId, sizeof(m_state.customerId), cloud.customerId, sizeof(cloud.customerId));
+    CopyText(m_state.deviceId, sizeof(m_state.deviceId), cloud.deviceId, sizeof(cloud.deviceId));
+    BuildTopics();
+    SetText(m_state.willPayload, kOffline);
+    snprintf(m_state.userName, sizeof(m_state.userName), "tembra-controller-%s-%s", m_state.customerId,
+             m_state.deviceId);
 }
 
 void CMQTT::RunLink()
@@ -729,22 +732,29 @@ void CMQTT::onConnectionLost(void* context, char* cause)
         link->Connect();
 }
 
-int CMQTT::onMessageArrived(void* context, char* topicName, int topicLen, MQTTAsync_message* message)
+bool CMQTT::MessageArrived(const char* topicName, int topicLength, const void* payload, int payloadLength)
 {
-    CMQTT* link = static_cast<CMQTT*>(context);
     const std::string topic = topicName == nullptr ? std::string()
-                              : topicLen > 0       ? std::string(topicName, static_cast<size_t>(topicLen))
+                              : topicLength > 0    ? std::string(topicName, static_cast<size_t>(topicLength))
                                                    : std::string(topicName);
     bool forUs;
     {
-        MutexLocker lock(link->m_stateLock);
-        forUs = link->m_state.commandTopic[0] != '\0' && topic == link->m_state.commandTopic;
+        MutexLocker lock(m_stateLock);
+        forUs = m_state.commandTopic[0] != '\0' && topic == m_state.commandTopic;
     }
-    if (!forUs)
+    if (!forUs) {
         ZR5_LOG(4, "cloud link: message on %s ignored\n", topic.c_str());
-    else if (message != nullptr)
-        link->ProcessCommand(static_cast<const uint8_t*>(message->payload),
-                             message->payloadlen > 0 ? static_cast<unsigned>(message->payloadlen) : 0u);
+        return false;
+    }
+    ProcessCommand(static_cast<const uint8_t*>(payload), payloadLength > 0 ? static_cast<unsigned>(payloadLength) : 0u);
+    return true;
+}
+
+int CMQTT::onMessageArrived(void* context, char* topicName, int topicLen, MQTTAsync_message* message)
+{
+    CMQTT* link = static_cast<CMQTT*>(context);
+    if (message != nullptr)
+        link->MessageArrived(topicName, topicLen, message->payload, message->payloadlen);
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topicName);
     return 1;

@@ -132,6 +132,17 @@ public:
     // One command payload (sequence id + host message): executed, and
     // answered on the data topic. False when refused.
     bool ProcessCommand(const uint8_t* payload, unsigned size);
+    // One message the broker delivered (the client library's message
+    // callback hands each on here): a payload on this link's command topic
+    // goes to ProcessCommand, one on any other topic is ignored. A
+    // topicLength of 0 or less: the topic ends at its first NUL (the
+    // library gives a length only for a topic that holds one). True when
+    // the topic was the command topic.
+    bool MessageArrived(const char* topicName, int topicLength, const void* payload, int payloadLength);
+    // The credentials of the stored cloud block become the link's: the
+    // password, customer and device id, and the topics and user name made
+    // from them. The link thread does this before it connects with them.
+    void UseStoredCredentials();
 
 private:
     bool Connect();

@@ -758,16 +758,20 @@ bool CZRPoll::NextPollFrame(uint8_t* frame, unsigned* slave, bool* identityBroad
 
 void CZRPoll::ServeIdentityAnswer()
 {
+    // Reception was made ready before the broadcast was written: a slave
+    // that answered while it was being written has its answer complete here.
     const uint32_t start = Now();
-    MutexLocker lock(m_answerMutex);
-    const uint32_t seen = m_answerCounter;
-    while (m_answerCounter == seen && static_cast<uint32_t>(Now() - start) < kIdentityAnswerMs &&
-           !m_stopRequest.load())
-        m_answerCondition.TimedWait(m_answerMutex, 2);
-    m_awaiting = false;
-    if (m_answerCounter == seen || m_rxControl != 0)
-        return;
-    const SerialLinkFrame f = m_rx;
+    SerialLinkFrame f;
+    {
+        MutexLocker lock(m_answerMutex);
+        while (m_awaiting && static_cast<uint32_t>(Now() - start) < kIdentityAnswerMs && !m_stopRequest.load())
+            m_answerCondition.TimedWait(m_answerMutex, 2);
+        const bool answered = !m_awaiting && m_answerSource.load() == kAnswerBus && m_rxControl == 0;
+        m_awaiting = false;
+        if (!answered)
+            return;
+        f = m_rx;
+    }
     if (!SerialLinkCheckFrame(f) || f.length < 3 + 128 || f.data[0] != HostMessage::kQuery ||
         f.data[1] != kQueryIdentity)
         return;
@@ -875,6 +879,12 @@ void CZRPoll::CompleteAnswer(AnswerSource source)
     m_answerSource = source;
     ++m_answerCounter;
     m_answerCondition.Broadcast();
+}
+
+uint32_t CZRPoll::AnswerCount()
+{
+    MutexLocker lock(m_answerMutex);
+    return m_answerCounter;
 }
 
 void CZRPoll::OnBusByte(void* self, unsigned char byte)

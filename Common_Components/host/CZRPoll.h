@@ -129,6 +129,8 @@ public:
     uint8_t SlaveFlag(unsigned index) const;
     uint8_t PollCountLastSecond() const { return m_pollsLastSecond.load(); }
     uint16_t BoundUdpPort() const;
+    // Answers taken so far (from the bus, local execution or an IP slave).
+    uint32_t AnswerCount();
     // Counters of refused slave packets.
     uint32_t RefusedPackets() const { return m_refused.load(); }
     uint32_t AcceptedPackets() const { return m_accepted.load(); }

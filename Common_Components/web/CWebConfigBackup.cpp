@@ -26,7 +26,6 @@
 #include "platform/MutexLocker.h"
 #include "platform/TFileStreamParity.h"
 #include "web/CFirmwareReload.h"
-#include "web/CWebEventJson.h"
 #include "web/WebCipher.h"
 
 namespace {
@@ -476,7 +475,7 @@ AnsiString CWebConfigBackup::GetBackupSerialNumber(const AnsiString& fileName)
     if (!in.IsValidFile() || in.GetFileLengthWithoutChecksumParity() < sizeof words ||
         in.Read(words, sizeof words) != static_cast<int>(sizeof words) || words[0] != kConfigurationTag)
         return kJsonResultError;
-    return AnsiString("{") + JSON::AddValuePair("BFileName", CWebEventJson::EscapeJsonText(fileName), false) +
+    return AnsiString("{") + JSON::AddValuePair("BFileName", fileName, false) +
            JSON::AddValuePair("BSerialNumber", CWebProtocol::SerialNumberText(words[1]), true);
 }
 

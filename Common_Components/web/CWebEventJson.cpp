@@ -13,10 +13,10 @@ AnsiString Decimal(uint64_t value)
     return AnsiString(text);
 }
 
-// A "name":"text" pair, the text escaped.
+// A "name":"text" pair (the codec escapes the text).
 void TextPair(AnsiString& out, const char* name, const AnsiString& text, bool last = false)
 {
-    out += JSON::AddValuePair(name, CWebEventJson::EscapeJsonText(text), last);
+    out += JSON::AddValuePair(name, text, last);
 }
 
 // A "name":number pair.
@@ -64,25 +64,6 @@ const AnsiString& SourceText(const CWebLanguage& t, SourceTable table, uint8_t i
 CWebEventJson::CWebEventJson(const CWebLanguage& texts, const IWebEventLookup& lookup)
     : m_texts(texts), m_lookup(lookup)
 {
-}
-
-AnsiString CWebEventJson::EscapeJsonText(const AnsiString& text)
-{
-    std::string out;
-    for (const char* p = text.c_str(); *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return AnsiString(out);
 }
 
 AnsiString CWebEventJson::InputStateText(uint16_t status, uint8_t& number) const

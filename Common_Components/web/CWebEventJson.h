@@ -45,9 +45,6 @@ public:
     // empty for any other module number.
     AnsiString ModuleDoorName(unsigned module) const;
 
-    // The text with quotes, backslashes and control characters escaped.
-    static AnsiString EscapeJsonText(const AnsiString& text);
-
 private:
     const CWebLanguage& m_texts;
     const IWebEventLookup& m_lookup;

@@ -84,7 +84,7 @@ bool CWebUserPages::IsNameAcceptable(const AnsiString& name)
 {
     for (int i = 0; i < name.Length(); ++i) {
         const unsigned char c = static_cast<unsigned char>(name.GetAt(i));
-        if (c < 0x20 || c == '"' || c == '\\' || c == '{' || c == '}' || c == '[' || c == ']')
+        if (c < 0x20 || c == '{' || c == '}' || c == '[' || c == ']')
             return false;
     }
     return true;

@@ -60,8 +60,8 @@ public:
     const AnsiString& UserListText() const { return m_listText; }
     bool UserListComplete() const { return m_complete; }
 
-    // A user name that the list edits and the answers can carry: no quote,
-    // backslash, brace, bracket or control character.
+    // A user name that the list edits and the answers can carry: no brace,
+    // bracket or control character (the codec escapes quotes and backslashes).
     static bool IsNameAcceptable(const AnsiString& name);
 
 private:

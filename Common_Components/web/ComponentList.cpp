@@ -1,5 +1,6 @@
 #include "web/ComponentList.h"
 
+#include <string>
 #include <vector>
 #include "access/CDoor.h"
 #include "access/CInput.h"
@@ -140,7 +141,12 @@ AnsiString BuildComponentList(const ComponentListModel& model)
 AnsiString GetComponentList(const JSON&, const std::function<ComponentListModel()>& model)
 {
     const AnsiString cached = JSON::LoadFile(kComponentListFile, kWebsitePath, false);
-    if (cached != kJsonResultError)
+    // The cache is one JSON object; a text that is none (cut short, or a
+    // file put in its place with a matching trailer) is damaged too.
+    const std::string text = cached.std_str();
+    if (cached != kJsonResultError && text.size() >= 2 && text.front() == '{' && text.back() == '}')
         return cached;
+    if (cached != kJsonResultError)
+        ZR5_LOG(3, "%s holds no component list: it is built again\n", kComponentListFile);
     return BuildComponentList(model ? model() : ComponentListModel());
 }

@@ -31,12 +31,12 @@ AnsiString CWebProtocol::FieldText(const char* field, unsigned size)
 
 void CWebProtocol::SetFieldText(char* field, const AnsiString& text, unsigned size)
 {
-    // The texts go out again inside JSON answers and the configuration
-    // file, whose codec neither escapes nor unescapes: quotes, backslashes
-    // and control characters are left out so that those stay valid JSON.
+    // The texts are one-line names: control characters are left out. Quotes
+    // and backslashes stay; the codec escapes them in the JSON answers and
+    // the configuration file.
     std::string kept;
     for (const char* p = text.c_str(); *p != '\0'; ++p)
-        if (*p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20)
+        if (static_cast<unsigned char>(*p) >= 0x20)
             kept.push_back(*p);
     AnsiString(kept).CopyToCharArray(field, static_cast<int>(size), true);
 }

@@ -2,6 +2,7 @@
 // installer level, the login operation and the single web session.
 #include "web/CWebProtocol.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,25 @@
 namespace {
 const uint64_t kStatusHostCommunicationLost = 1ull << 15;
 const unsigned kBusyPopupText = 29;
+
+// A password as the codec of earlier firmware read it from the page's
+// request: the escaped text with its quotes dropped (it decoded no escapes).
+// A password holding a quote, a backslash or a control character was stored
+// in that form then.
+AnsiString EarlierReading(const AnsiString& password)
+{
+    std::string text = JSON::EscapeText(password.c_str());
+    text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+    return AnsiString(text);
+}
+
+bool PasswordMatches(const char* storedField, const AnsiString& password)
+{
+    if (WebPassword::Matches(storedField, password))
+        return true;
+    const AnsiString earlier = EarlierReading(password);
+    return earlier != password && WebPassword::Matches(storedField, earlier);
+}
 
 struct PageRow {
     const char* name;
@@ -66,16 +86,16 @@ AnsiString CWebProtocol::TextForLog(const AnsiString& text)
     JSON pairs;
     if (!pairs.ParseValuePairs(text))
         return "(unreadable)";
+    // Written through the codec, so that a value holding a line break or a
+    // control character stays on its log line.
     AnsiString out("{");
     for (int i = 0; i < JSON::kPairs && pairs.FieldNames[i].Length() != 0; ++i) {
-        if (i != 0)
-            out += ",";
-        out += JSON::AddValueName(pairs.FieldNames[i]);
-        out += "\"";
-        out += IsSecretKey(pairs.FieldNames[i]) ? AnsiString("*") : pairs.FieldValues[i];
-        out += "\"";
+        const bool last = i + 1 == JSON::kPairs || pairs.FieldNames[i + 1].Length() == 0;
+        out += JSON::AddValuePair(pairs.FieldNames[i],
+                                  IsSecretKey(pairs.FieldNames[i]) ? AnsiString("*") : pairs.FieldValues[i], last);
     }
-    out += "}";
+    if (out == "{")
+        out += "}";
     return out;
 }
 
@@ -226,9 +246,9 @@ AnsiString CWebProtocol::ProcessLogin(const AnsiString& user, const AnsiString& 
             kmemcpy_s(logins[2], kWebTextSize, d.OpUser, kWebTextSize);
             kmemcpy_s(logins[3], kWebTextSize, d.OpPassword, kWebTextSize);
         }
-        if (name == Lower(FieldText(logins[0])) && WebPassword::Matches(logins[1], password))
+        if (name == Lower(FieldText(logins[0])) && PasswordMatches(logins[1], password))
             level = kWebSessionInstaller;
-        else if (name == Lower(FieldText(logins[2])) && WebPassword::Matches(logins[3], password))
+        else if (name == Lower(FieldText(logins[2])) && PasswordMatches(logins[3], password))
             level = kWebSessionOperator;
         kmemset_s(logins, sizeof logins, 0, sizeof logins);
         if (level != kWebSessionNone && LoginLockout() == 0) {

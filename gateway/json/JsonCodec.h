@@ -1,7 +1,13 @@
 // The flat JSON object codec of the web requests and answers and of the
 // upload headers. It reads one object whose members are all quoted strings
 // into a fixed table of 75 names and values, and writes JSON as small text
-// pieces that the callers join in order. Nothing is escaped or unescaped.
+// pieces that the callers join in order.
+//
+// Names, values and array items are written with the standard JSON escapes
+// for a quote, a backslash and the control characters (\", \\, \n, \u001f,
+// ...) and read back from them, so that a text holding such characters (a
+// user name with a quote, as the pages send it) comes through whole. A text
+// without them is written and read byte for byte as it stands.
 //
 // The codec is written once over a layer: the string class and the file
 // stream of the program it is built into (the controller's platform layer
@@ -13,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -63,6 +70,13 @@ public:
     static String AddValueName(const String& name);
     // The path with every backslash doubled.
     static String FilePath(const String& path);
+    // The text with its quotes, backslashes and control characters written
+    // as JSON escapes; every other character as it stands.
+    static std::string EscapeText(const char* text);
+    // A name or value as it stands between the delimiters of the text read:
+    // the quotes dropped, the JSON escapes decoded (\uXXXX as UTF-8). A
+    // backslash that starts no escape, and \u0000, stay as they stand.
+    static std::string UnescapeText(const std::string& text);
     // Writes the bytes to folder + fileName (board paths). The answer is
     // always the success object: callers that must know check the file.
     static String SaveFile(const String& fileName, const String& folder, uint32_t length, const void* data,
@@ -76,6 +90,57 @@ private:
         for (int i = 0; i < kPairs; ++i) {
             FieldNames[i] = "";
             FieldValues[i] = "";
+        }
+    }
+    // The first quote at or after from that is followed by next and is no
+    // escaped quote (not behind an odd run of backslashes); npos when none.
+    static size_t DelimitingQuote(const std::string& text, size_t from, char next)
+    {
+        for (size_t q = text.find('"', from); q != std::string::npos; q = text.find('"', q + 1)) {
+            if (q + 1 >= text.size() || text[q + 1] != next)
+                continue;
+            size_t backslashes = 0;
+            while (q - backslashes > from && text[q - backslashes - 1] == '\\')
+                ++backslashes;
+            if (backslashes % 2 == 0)
+                return q;
+        }
+        return std::string::npos;
+    }
+    static bool Hex4(const std::string& text, size_t at, unsigned* value)
+    {
+        if (at + 4 > text.size())
+            return false;
+        unsigned v = 0;
+        for (size_t i = at; i < at + 4; ++i) {
+            const char c = text[i];
+            const int d = c >= '0' && c <= '9' ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+            if (d < 0)
+                return false;
+            v = v * 16 + static_cast<unsigned>(d);
+        }
+        *value = v;
+        return true;
+    }
+    static void AppendUtf8(std::string& out, unsigned cp)
+    {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
         }
     }
     bool Failed()
@@ -93,22 +158,26 @@ bool BasicJson<Layer>::ParseValuePairs(String text)
     if (text.Length() == 0 || text.c_str()[0] != '{' || text.Pos("}") != text.Length())
         return Failed();
     text.TrimLeft('{');
-    String rest = text;
+    // Each member runs up to the first quote followed by a comma, else the
+    // first followed by the closing brace (escaped quotes do not count);
+    // the comma or brace is consumed.
+    const std::string rest(text.c_str());
+    size_t at = 0;
     for (int i = 0; i < kPairs; ++i) {
-        int p = rest.Pos("\",");
-        if (p == 0)
-            p = rest.Pos("\"}");
-        if (p == 0)
+        size_t quote = DelimitingQuote(rest, at, ',');
+        if (quote == std::string::npos)
+            quote = DelimitingQuote(rest, at, '}');
+        if (quote == std::string::npos)
             return Failed();
-        String pair = rest.SubString(0, p);
-        rest = rest.SubString(p + 1, rest.Length());
-        pair.Remove('"');
-        int colon = pair.Pos(":");
-        if (colon == 0)
+        const std::string pair = rest.substr(at, quote + 1 - at);
+        at = quote + 2;
+        // Name and value part at the first colon (quotes hold none).
+        const size_t colon = pair.find(':');
+        if (colon == std::string::npos)
             return Failed();
-        FieldNames[i] = pair.SubString(0, colon - 1);
-        FieldValues[i] = pair.SubString(colon, pair.Length());
-        if (rest.Length() == 0)
+        FieldNames[i] = String(UnescapeText(pair.substr(0, colon)).c_str());
+        FieldValues[i] = String(UnescapeText(pair.substr(colon + 1)).c_str());
+        if (at >= rest.size())
             return true;
     }
     return Failed();
@@ -183,7 +252,7 @@ typename BasicJson<Layer>::String BasicJson<Layer>::AddValuePair(const String& n
 {
     String s = AddValueName(name);
     s += "\"";
-    s += value;
+    s += EscapeText(value.c_str()).c_str();
     s += last ? "\"}" : "\",";
     return s;
 }
@@ -203,7 +272,7 @@ template <class Layer>
 typename BasicJson<Layer>::String BasicJson<Layer>::AddArrayItem(const String& item, uint8_t index, uint8_t lastIndex)
 {
     String s("\"");
-    s += item;
+    s += EscapeText(item.c_str()).c_str();
     s += index == lastIndex ? "\"]" : "\",";
     return s;
 }
@@ -212,7 +281,7 @@ template <class Layer>
 typename BasicJson<Layer>::String BasicJson<Layer>::AddValueName(const String& name)
 {
     String s("\"");
-    s += name;
+    s += EscapeText(name.c_str()).c_str();
     s += "\":";
     return s;
 }
@@ -227,6 +296,72 @@ typename BasicJson<Layer>::String BasicJson<Layer>::FilePath(const String& path)
             out.push_back('\\');
     }
     return String(out.c_str());
+}
+
+template <class Layer>
+std::string BasicJson<Layer>::EscapeText(const char* text)
+{
+    std::string out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char escaped[8];
+                snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+template <class Layer>
+std::string BasicJson<Layer>::UnescapeText(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"')
+            continue;
+        if (c != '\\' || i + 1 >= text.size()) {
+            out += c;
+            continue;
+        }
+        static const char kEscapes[] = "\"\\/bfnrt";
+        static const char kDecoded[] = "\"\\/\b\f\n\r\t";
+        const char e = text[i + 1];
+        const char* simple = e != '\0' ? strchr(kEscapes, e) : nullptr;
+        if (simple != nullptr) {
+            out += kDecoded[simple - kEscapes];
+            ++i;
+            continue;
+        }
+        unsigned cp = 0, low = 0;
+        if (e == 'u' && Hex4(text, i + 2, &cp) && cp != 0 && (cp < 0xD800 || cp > 0xDFFF)) {
+            AppendUtf8(out, cp);
+            i += 5;
+            continue;
+        }
+        // A surrogate pair: one character beyond the first 65536.
+        if (e == 'u' && cp >= 0xD800 && cp <= 0xDBFF && i + 12 <= text.size() && text[i + 6] == '\\' &&
+            text[i + 7] == 'u' && Hex4(text, i + 8, &low) && low >= 0xDC00 && low <= 0xDFFF) {
+            AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+            i += 11;
+            continue;
+        }
+        out += c;
+    }
+    return out;
 }
 
 template <class Layer>

@@ -2,6 +2,7 @@
 // lookups, the builders and the file helpers, in the controller's build and
 // where it differs in the upload program's build.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,7 +50,16 @@ const std::vector<ParseCase>& ParseCases()
         {"blank after the colon", "{\"a\": \"b\"}", true, {{"a", " b"}}},
         {"blank before the name", "{ \"a\":\"b\"}", true, {{" a", "b"}}},
         {"empty value", "{\"a\":\"\",\"b\":\"c\"}", true, {{"a", ""}, {"b", "c"}}},
-        {"backslash is ordinary", "{\"p\":\"a\\\\b\"}", true, {{"p", "a\\\\b"}}},
+        {"escaped backslash", "{\"p\":\"a\\\\b\"}", true, {{"p", "a\\b"}}},
+        {"escaped quotes, also before the comma and the brace", "{\"n\":\"O\\\"Brien\\\"\",\"m\":\"x\\\"\"}", true,
+         {{"n", "O\"Brien\""}, {"m", "x\""}}},
+        {"a backslash run before the closing quote", "{\"p\":\"a\\\\\",\"q\":\"b\"}", true, {{"p", "a\\"}, {"q", "b"}}},
+        {"the short escapes", "{\"e\":\"\\b\\f\\n\\r\\t\\/\"}", true, {{"e", "\b\f\n\r\t/"}}},
+        {"unicode escapes as UTF-8", "{\"u\":\"\\u001f\\u00e9\\u20ac\\ud83d\\ude00\"}", true,
+         {{"u", "\x1f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}}},
+        {"no escape: the backslash stays", "{\"p\":\"C:\\x \\u12 \\u0000 \\ud800\"}", true,
+         {{"p", "C:\\x \\u12 \\u0000 \\ud800"}}},
+        {"escaped name", "{\"a\\\"b\":\"c\"}", true, {{"a\"b", "c"}}},
         {"line break after the object", "{\"a\":\"b\"}\n", false, {}},
         {"blank before the brace", " {\"a\":\"b\"}", false, {}},
         {"number last", "{\"n\":5}", false, {}},
@@ -140,6 +150,38 @@ TEST(JsonTest, Builders)
     EXPECT_TRUE(json.ParseValuePairs(AnsiString("{") + JSON::AddValuePair("a", "1", false) +
                                      JSON::AddValuePair("b", "2", true)));
     EXPECT_EQ(Pairs({{"a", "1"}, {"b", "2"}}), Stored(json));
+}
+
+// Quotes, backslashes and control characters are written as the standard
+// JSON escapes and read back whole, in both builds; a text without them is
+// written as it stands.
+TEST(JsonTest, EscapedTextsComeBackWhole)
+{
+    EXPECT_EQ("\"O\\\"Brien \\\\ 1\\n\\t\\u0001\":\"v\\r\\b\\f\\u001f\",",
+              std::string(JSON::AddValuePair("O\"Brien \\ 1\n\t\x01", "v\r\b\f\x1f", false).c_str()));
+    EXPECT_EQ("\"a\\\"\"]", std::string(JSON::AddArrayItem("a\"", 1, 1).c_str()));
+    EXPECT_EQ("\"k\\\\\":", std::string(JSON::AddValueName("k\\").c_str()));
+    EXPECT_EQ("\"Caf\xe9 / 12:30, x\x7f\"]", std::string(JSON::AddArrayItem("Caf\xe9 / 12:30, x\x7f", 0, 0).c_str()));
+    const std::vector<std::string> texts = {"O\"Brien", "\"", "\\", "a\\", "\\\"", "end\"", "tab\there",
+                                            "line\nbreak\r\n", "\x01\x1f", "C:\\new\\table", "a,\",\"", "plain",
+                                            "\xe9t\xe9", ""};
+    // Names as the values, but without the colon that ends a name.
+    auto name = [](std::string t) {
+        t.erase(std::remove(t.begin(), t.end(), ':'), t.end());
+        return "k" + t;
+    };
+    AnsiString text("{");
+    Pairs expected;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        text += JSON::AddValuePair(name(texts[i]).c_str(), texts[i].c_str(), i + 1 == texts.size());
+        expected.push_back({name(texts[i]), texts[i]});
+    }
+    JSON controller;
+    EXPECT_TRUE(controller.ParseValuePairs(text)) << text.c_str();
+    EXPECT_EQ(expected, Stored(controller));
+    chunksave::JSON upload;
+    EXPECT_TRUE(upload.ParseValuePairs(text.c_str())) << text.c_str();
+    EXPECT_EQ(expected, Stored(upload));
 }
 
 TEST(JsonTest, UploadBuildDiffersInTheLeadingBraceAndTheErrorMessage)

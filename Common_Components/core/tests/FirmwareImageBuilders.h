@@ -1,7 +1,8 @@
 // Images as the host sends them, for the download and installation tests:
 // the stored firmware image, the named image block around an OS image, and
-// a 7z archive of one file made with the system's 7z tool.
+// 7z archives made with the system's 7z tool.
 #pragma once
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdint>
@@ -135,6 +136,35 @@ inline Bytes SevenZipArchive(const std::string& folder, const std::string& entry
     const int status = RunCommand(argv, &output);
     Bytes result = status == 0 ? ReadFileBytes(archive) : Bytes();
     unlink(file.c_str());
+    unlink(archive.c_str());
+    return result;
+}
+
+// A 7z archive made with the system's 7z tool of the items directly in
+// folder (files, folders, symbolic links as they stand on disk; entries
+// named from folder down), then with each (from, to) entry renamed inside
+// the archive, so that an entry can be named through a link entry. The
+// archive's technical listing goes to listing; empty on a failure.
+inline Bytes SevenZipArchiveOfFolder(const std::string& folder,
+                                     const std::vector<std::pair<std::string, std::string>>& renames,
+                                     std::string* listing)
+{
+    const std::string archive = folder + ".7z";
+    std::vector<std::string> argv = {"7zr", "a", "-t7z", "--", archive};
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return Bytes();
+    while (const dirent* item = readdir(dir))
+        if (strcmp(item->d_name, ".") != 0 && strcmp(item->d_name, "..") != 0)
+            argv.push_back(folder + "/" + item->d_name);
+    closedir(dir);
+    std::string output;
+    unlink(archive.c_str());
+    bool made = RunCommand(argv, &output) == 0;
+    for (const auto& rename : renames)
+        made = made && RunCommand({"7zr", "rn", "--", archive, rename.first, rename.second}, &output) == 0;
+    made = made && RunCommand({"7zr", "l", "-slt", "--", archive}, listing) == 0;
+    Bytes result = made ? ReadFileBytes(archive) : Bytes();
     unlink(archive.c_str());
     return result;
 }

@@ -1,4 +1,7 @@
 #include <sys/stat.h>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include "core/ArchiveExtraction.h"
 #include "core/tests/FirmwareImageBuilders.h"
@@ -10,6 +13,17 @@ using namespace firmware_test;
 namespace {
 
 typedef std::vector<std::pair<uint16_t, uint16_t>> Events;
+
+// The sorted names in a folder.
+std::vector<std::string> DirectoryNames(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(folder, error))
+        names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class FirmwareInstall : public SimBoardTest {
 protected:
@@ -180,6 +194,69 @@ TEST_F(FirmwareInstall, ArchivesAreUnpackedInsideTheirFolderOnly)
     EXPECT_FALSE(ArchiveEntriesStayInside("/RamDisk/abs.7z"));
     EXPECT_FALSE(ExtractArchive("/RamDisk/abs.7z", "/SdDisk/"));
     EXPECT_TRUE(ArchiveEntriesStayInside("/RamDisk/two.7z"));
+}
+
+// An archive holding anything but plain files and folders (a symbolic link,
+// a pipe) is not unpacked at all: a link to a folder outside followed by a
+// file named through it would write outside the folder.
+TEST_F(FirmwareInstall, ArchivesHoldingLinksOrSpecialFilesAreNotUnpacked)
+{
+    const std::string outside = File("/NandDisk/Outside");
+    mkdir(File("/work").c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    ASSERT_TRUE(WriteFileBytes(outside + "/Secret", Pattern(20, 3)));
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;   // fills the folder to pack
+        std::vector<std::pair<std::string, std::string>> renames;
+        const char* listed;                             // what the listing must show of it
+    };
+    const Case cases[] = {
+        {"a link to a folder outside, then a file through it",
+         [](const std::string& f) {
+             ASSERT_EQ(symlink("../NandDisk/Outside", (f + "/Esc").c_str()), 0);
+             mkdir((f + "/x").c_str(), 0755);
+             ASSERT_TRUE(WriteFileBytes(f + "/x/Planted", Pattern(30, 5)));
+         },
+         {{"x/Planted", "Esc/Planted"}},
+         "lrwx"},
+        {"a link with an absolute target",
+         [&](const std::string& f) { ASSERT_EQ(symlink((outside + "/Secret").c_str(), (f + "/Application").c_str()), 0); },
+         {},
+         "lrwx"},
+        {"a named pipe", [](const std::string& f) { ASSERT_EQ(mkfifo((f + "/Pipe").c_str(), 0644), 0); }, {}, "prw-"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = File("/work/case" + std::to_string(++n));
+        mkdir(folder.c_str(), 0755);
+        ASSERT_TRUE(WriteFileBytes(folder + "/Plain.txt", Pattern(10, 1)));
+        c.make(folder);
+        std::string listing;
+        const Bytes archive = SevenZipArchiveOfFolder(folder, c.renames, &listing);
+        ASSERT_FALSE(archive.empty()) << "7zr cannot make the archive";
+        ASSERT_NE(listing.find(c.listed), std::string::npos) << "7zr did not store the entry as it is:\n" << listing;
+        ASSERT_TRUE(WriteFileBytes(File("/RamDisk/link.7z"), archive));
+
+        EXPECT_FALSE(ArchiveEntriesStayInside("/RamDisk/link.7z"));
+        EXPECT_FALSE(ExtractArchive("/RamDisk/link.7z", "/SdDisk/"));
+        EXPECT_TRUE(std::filesystem::is_empty(File("/SdDisk"))) << "an entry was unpacked";
+        EXPECT_EQ(DirectoryNames(outside), std::vector<std::string>({"Secret"}));
+    }
+
+    // A hard link is stored as a second plain file and unpacked as one.
+    const std::string folder = File("/work/hard");
+    mkdir(folder.c_str(), 0755);
+    ASSERT_TRUE(WriteFileBytes(folder + "/One", Pattern(10, 1)));
+    ASSERT_EQ(link((folder + "/One").c_str(), (folder + "/Two").c_str()), 0);
+    std::string listing;
+    ASSERT_TRUE(WriteFileBytes(File("/RamDisk/hard.7z"), SevenZipArchiveOfFolder(folder, {}, &listing)));
+    EXPECT_TRUE(ExtractArchive("/RamDisk/hard.7z", "/SdDisk/"));
+    struct stat st;
+    ASSERT_EQ(lstat(File("/SdDisk/Two").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFileBytes(File("/SdDisk/Two")), Pattern(10, 1));
 }
 
 // A block that announces a second header but ends inside it is refused

@@ -375,11 +375,18 @@ TEST_F(FirmwareDownload, CompressedImagesAreUnpackedAtOnceAndBadArchivesRefused)
     EXPECT_FALSE(PathExists(Board("/RamDisk/Image.LZM")));
     protocol.ReleaseFirmwareReceiveBuffer();
 
-    // Not an archive, and an archive whose entry names an absolute path:
-    // nothing is unpacked and the installation step fails with its report.
+    // Not an archive, an archive whose entry names an absolute path, and one
+    // whose entry is a symbolic link to an application outside: nothing is
+    // unpacked and the installation step fails with its report.
     const Bytes absolute = SevenZipArchive(root.Root() + "/work", "Application", Application(), true);
     ASSERT_FALSE(absolute.empty());
-    for (const Bytes& file : {Pattern(5000, 2), absolute}) {
+    ASSERT_TRUE(WriteFileBytes(root.Root() + "/work/Outside", Application()));
+    mkdir((root.Root() + "/work/link").c_str(), 0755);
+    ASSERT_EQ(symlink("../work/Outside", (root.Root() + "/work/link/Application").c_str()), 0);
+    std::string listing;
+    const Bytes linked = SevenZipArchiveOfFolder(root.Root() + "/work/link", {}, &listing);
+    ASSERT_NE(listing.find("lrwx"), std::string::npos) << "7zr did not store the link as a link:\n" << listing;
+    for (const Bytes& file : {Pattern(5000, 2), absolute, linked}) {
         reports.clear();
         ASSERT_EQ(Download(25, file), 1);
         events = Dispatch();

@@ -2,8 +2,11 @@
 // slave on loopback sockets: the controller's own events reach the host
 // through the poller, an IP slave is located, registered, started and its
 // answer relayed, a silent slave is lost and comes back, the stored slave
-// definitions byte for byte, refused slave packets and the answer times.
+// definitions byte for byte, refused slave packets and the answer times;
+// on the slave bus (a pseudo-terminal) the identity broadcast's answer.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <arpa/inet.h>
@@ -31,6 +34,26 @@ const uint32_t kSlaveSerial = 0x00C0FFEE;
 const uint8_t kSlaveLinkId[4] = {0x00, 0xC0, 0xFF, 0xEE};
 const uint8_t kSlaveMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const uint8_t kMasterKey[16] = {'m', 'a', 's', 't', 'e', 'r', '-', 'k', 'e', 'y', '-', '0', '1', '2', '3', '4'};
+
+// A poller whose bus write returns only when the line has gone quiet again,
+// as a half-duplex RS-485 driver that turns the line around after the last
+// bit: a slave answering the identity broadcast at once has its answer in
+// before the write returns.
+class TurnaroundBusPoller : public CZRPoll {
+public:
+    using CZRPoll::CZRPoll;
+
+protected:
+    void WriteBus(const uint8_t* bytes, unsigned count) override
+    {
+        const uint32_t before = AnswerCount();
+        CZRPoll::WriteBus(bytes, count);
+        const bool identityQuery = count >= 4 && bytes[0] == SerialLink::kBroadcastHeader && bytes[2] == 60 &&
+                                   bytes[3] == 40;
+        for (int i = 0; identityQuery && i < 5000 && AnswerCount() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
 
 class SlavePoller : public SimBoardTest {
 protected:
@@ -512,4 +535,56 @@ TEST_F(SlavePoller, RegistrationGivesTheLinkItsPollerAndTheReportsTheirStatistic
     EXPECT_FALSE(protocol.ComponentHooks().pollerStatistics(1, false));
     ReleaseSlavePoller(controller.get(), &protocol);
     EXPECT_FALSE(static_cast<bool>(CCorvaneIP::s_createPoller));
+}
+
+TEST_F(SlavePoller, IdentityAnswerGivenWhileTheBroadcastIsWrittenReachesTheHost)
+{
+    // The slave bus is com1: on a pseudo-terminal; the scripted slave on
+    // its other end answers the identity broadcast the moment it has it.
+    HostLine bus;
+    ASSERT_TRUE(bus.Create(File(""), "/dev/ttyS2"));
+    ZRPollPorts ports;
+    ports.udp = 0;
+    ports.slaveDiscovery = slave.Port();
+    ports.broadcastAddress = htonl(INADDR_LOOPBACK);
+    // Without the tick thread (it would start on the base class while the
+    // derived one is still being made); the answer here needs no countdown.
+    CCorvaneIP::s_createPoller = [this, ports](CCorvaneIP* l, CCoreProtocol* p) {
+        return poller = new TurnaroundBusPoller(1, p, l, ports, false);
+    };
+    MakeLink(false);
+    Connect();
+    Bytes record(128);
+    for (size_t i = 0; i < record.size(); ++i)
+        record[i] = static_cast<uint8_t>(i * 7 + 1);
+    Bytes data = {60, 40};
+    data.insert(data.end(), record.begin(), record.end());
+    const Bytes answer = Frame(0x82, data);
+    const Bytes query = Frame(SerialLink::kBroadcastHeader, {60, 40});
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread slaveSide([&] {
+        Bytes heard;
+        while (!stop.load()) {
+            const Bytes b = bus.Receive(64, 10);
+            heard.insert(heard.end(), b.begin(), b.end());
+            if (heard.size() >= query.size() && std::equal(query.begin(), query.end(), heard.end() - query.size())) {
+                bus.Send(answer);
+                ++answered;
+                heard.clear();
+            }
+        }
+    });
+    EXPECT_TRUE(poller->Start(false));
+    controller->identityState = 3;   // the exchange runs through the poller
+    poller->SetSerialIdentityState(1);
+    const HostPacket identity = HostAwaits(kIpMsgIdentity);
+    stop = true;
+    slaveSide.join();
+    // Its serial thread ends before the derived poller goes.
+    EXPECT_TRUE(poller->Stop(false));
+    controller->identityState = 0;
+    EXPECT_EQ(answered.load(), 1) << "the slave heard the identity broadcast that many times";
+    ASSERT_GE(identity.payload.size(), record.size());
+    EXPECT_EQ(Bytes(identity.payload.begin(), identity.payload.begin() + record.size()), record);
 }

@@ -31,6 +31,7 @@
 #include "main/Components.h"
 #include "main/tests/CompositionTeardown.h"
 #include "main/tests/CompositionStart.h"
+#include "main/tests/DoorPathSetup.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "devices/CMcuCoProcessor.h"
@@ -61,14 +62,8 @@ const char* kContactClosed = "input 1 0";
 const char* kRexPressed = "input 2 1";
 const char* kRexReleased = "input 2 0";
 
-const uint8_t kLevelInSchedule = 5;    // schedule 2 at door 0: valid now
-const uint8_t kLevelOutOfSchedule = 6; // schedule 3 at door 0: not valid now
-
-const CardNumber kKnownCard = 0x0A0001;
-const CardNumber kExpiredCard = 0x0A0002;
-const CardNumber kNotYetValidCard = 0x0A0003;
-const CardNumber kLostCard = 0x0A0004;
-const CardNumber kOutOfScheduleCard = 0x0A0005;
+// The clock, schedules, door 0, its access levels and cards.
+using namespace doorpath;
 const CardNumber kUnknownCard = 0x0A0006;
 
 // The 26-bit Wiegand frame of a 24-bit number: even parity over the first
@@ -122,9 +117,12 @@ protected:
 
         {
             MutexLocker lock(g_Controller->ComponentLock());
-            SetClockAndSchedules();
-            DefineDoor0();
-            AddCards();
+            ASSERT_TRUE(SetTheClock(*g_Controller));
+            ASSERT_TRUE(SetTheSchedules(*g_Controller));
+            ASSERT_TRUE(g_Controller->ScheduleState(2));
+            ASSERT_FALSE(g_Controller->ScheduleState(3));
+            ASSERT_TRUE(DefineTheDoor());
+            ASSERT_TRUE(AddTheCards(*g_Controller));
         }
         // Five seconds after their lock outputs are set, doors 1 to 4 read
         // their lock device once and report it normal.
@@ -162,79 +160,6 @@ protected:
     virtual void WhileStarting() {}
     // Doors 1 to 4 whose lock device reads normal at start.
     virtual unsigned NormalLockDevices() const { return 4; }
-
-    // Tuesday 10 March 2026, 10:00. Schedule 2 runs 8:00-12:00 and schedule
-    // 3 runs 20:00-22:00 every day.
-    void SetClockAndSchedules()
-    {
-        SYSTEMTIME now = {};
-        now.wYear = 2026;
-        now.wMonth = 3;
-        now.wDay = 10;
-        now.wHour = 10;
-        ASSERT_TRUE(SetLocalTime(&now));
-        g_Controller->UpdateTimeOfDay();
-        g_Controller->EvaluateTodayHolidays();
-        ScheduleRecord morning = {};
-        morning.intervals[0] = {8, 0, 12, 0, 0x7F, 0};
-        ScheduleRecord evening = {};
-        evening.intervals[0] = {20, 0, 22, 0, 0x7F, 0};
-        ASSERT_TRUE(g_Controller->SetSchedule(2, morning));
-        ASSERT_TRUE(g_Controller->SetSchedule(3, evening));
-        g_Controller->EvaluateSchedules();
-        ASSERT_TRUE(g_Controller->ScheduleState(2));
-        ASSERT_FALSE(g_Controller->ScheduleState(3));
-    }
-
-    // Door 0 (reader 1, lock 1): contact on input 0, request to exit on
-    // input 1, unlocked 3 s, open 6 s with a reported pre-alarm.
-    void DefineDoor0()
-    {
-        CDoor* door = CDoor::GetDoor(0);
-        DoorDefinition d;
-        door->GetDefinition(&d);
-        d.defined = 1;
-        d.contactIsInput = 1;
-        d.contactIsGroup = 0;
-        d.contactNumber = 0;
-        d.rex[0].enabled = 1;
-        d.rex[0].input = 1;
-        d.rex[0].schedule = 1;
-        d.rex[0].unlocksDoor = 1;
-        d.DoorUnlockTime = 3;
-        d.DoorOpeningTime = 6;
-        d.preAlarmTime = 0;
-        d.preAlarmReporting = 1;
-        d.accessLevelSchedules[kLevelInSchedule] = 2;
-        d.accessLevelSchedules[kLevelOutOfSchedule] = 3;
-        ASSERT_TRUE(door->SetDefinition(d, true));
-    }
-
-    static CardRecord Card(CardNumber number, uint8_t level, PackedDate start, PackedDate end, uint8_t flags = 0)
-    {
-        CardRecord r = {};
-        r.cardNumber = number;
-        r.accessLevel = level;
-        r.startDate = start;
-        r.endDate = end;
-        r.flags = flags;
-        return r;
-    }
-
-    void AddCards()
-    {
-        const PackedDate jan2026 = MakePackedDate(2026, 1, 1), dec2026 = MakePackedDate(2026, 12, 31);
-        const CardRecord cards[] = {
-            Card(kKnownCard, kLevelInSchedule, jan2026, dec2026),
-            Card(kExpiredCard, kLevelInSchedule, MakePackedDate(2025, 1, 1), MakePackedDate(2026, 3, 1)),
-            Card(kNotYetValidCard, kLevelInSchedule, MakePackedDate(2026, 6, 1), dec2026),
-            Card(kLostCard, kLevelInSchedule, jan2026, dec2026, kCardFlagLost),
-            Card(kOutOfScheduleCard, kLevelOutOfSchedule, jan2026, dec2026),
-        };
-        CCardManager* manager = g_Controller->CardManager();
-        for (const CardRecord& r : cards)
-            ASSERT_EQ(manager->AddOrUpdateCard(&r, 0, false, false), 1);
-    }
 
     static bool Eventually(const std::function<bool()>& condition)
     {

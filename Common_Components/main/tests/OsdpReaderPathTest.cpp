@@ -27,6 +27,7 @@
 #include "main/Components.h"
 #include "main/tests/CompositionTeardown.h"
 #include "main/tests/CompositionStart.h"
+#include "main/tests/DoorPathSetup.h"
 #include "main/ReaderWiring.h"
 #include "main/Startup.h"
 #include "main/tests/OsdpTestPd.h"
@@ -121,14 +122,7 @@ protected:
     // (reader 1, lock 1) unlocks 3 s for a card of level 5.
     void DefineDoorAndCard()
     {
-        SYSTEMTIME now = {};
-        now.wYear = 2026;
-        now.wMonth = 3;
-        now.wDay = 10;
-        now.wHour = 10;
-        ASSERT_TRUE(SetLocalTime(&now));
-        g_Controller->UpdateTimeOfDay();
-        g_Controller->EvaluateTodayHolidays();
+        ASSERT_TRUE(doorpath::SetTheClock(*g_Controller));
         ScheduleRecord morning = {};
         morning.intervals[0] = {8, 0, 12, 0, 0x7F, 0};
         ASSERT_TRUE(g_Controller->SetSchedule(2, morning));

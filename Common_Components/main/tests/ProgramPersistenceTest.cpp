@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "devices/tests/AteFixture.h"
 #include "main/tests/ProgramOnBoard.h"
 #include "main/tests/WebRequests.h"
 
@@ -465,4 +466,124 @@ TEST_F(ProgramPersistence, DamagedFilesAreReportedByNameAndTheEventsKept)
         EXPECT_TRUE(std::filesystem::exists(board.Root() + "/report" + std::to_string(w))) << "worker " << w;
     }
     EXPECT_EQ(ran, cases.size());
+}
+
+namespace {
+
+// The board's factory block (the first bytes of /dev/mtd3) with the
+// tested-board status set or clear: a board that is not tested starts the
+// factory production test when the test jumper is fitted.
+void MarkBoardTested(const ProgramOnBoard& board, bool tested)
+{
+    const std::string path = board.File("/dev/mtd3");
+    Bytes flash = ReadFile(path);
+    ASSERT_GE(flash.size(), sizeof(PCB_DATA));
+    PCB_DATA pcb;
+    memcpy(&pcb, flash.data(), sizeof pcb);
+    pcb.Options2 = tested ? (pcb.Options2 | kPcbOptions2Tested)
+                          : (pcb.Options2 & ~(kPcbOptions2Tested | kPcbOptions2Locked));
+    pcb.EEpromCksm = PcbDataChecksum(pcb);
+    memcpy(flash.data(), &pcb, sizeof pcb);
+    WriteFile(path, flash);
+}
+
+// A start option of the simulated board for the programs started while it
+// lives (the test jumper, the boot kind).
+struct StartOption {
+    StartOption(const char* name, const char* value) : name(name) { setenv(name, value, 1); }
+    ~StartOption() { unsetenv(name); }
+    const char* name;
+};
+
+// The factory tester's acknowledge frame.
+const Bytes kAteAcknowledge = {0x7E, 0x00, 0x05, 0x00, 0x04, 0x09, 0x00, 0x12, 0x7F};
+
+}  // namespace
+
+// The factory production test on a board that holds a saved database and
+// events: the tester, on "com3:" as on the board, starts the test and asks
+// for a reboot, then (after the restart) for a power-off. Each ends the
+// real program in order with the simulated board's exit code (64, 65); the
+// test touches neither the database nor the events, and the board, marked
+// tested again, starts normally with both.
+TEST_F(ProgramPersistence, FactoryTestRebootAndPowerOffKeepTheDatabaseAndEvents)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeSavedBoard());
+    const std::vector<Bytes> ring = Ring(kRing);
+    const Files definitions = DefinitionFiles(board.File("/RamDisk"));
+    ASSERT_FALSE(ring.empty());
+    ASSERT_EQ(Ring(kNandRing), ring);
+    ASSERT_EQ(DefinitionFiles(board.File("/NandDisk/RamDisk")), definitions);
+    ASSERT_NO_FATAL_FAILURE(MarkBoardTested(board, false));
+    // The tester's end of "com3:" and the loop ends of "com1:" and "com2:".
+    PtyEnd tester, line1, line2;
+    for (const char* port : {"/dev/ttyS2", "/dev/ttyS3", "/dev/ttyS4"})
+        std::filesystem::remove(board.File(port));
+    ASSERT_TRUE(line1.Create(board.Root(), "/dev/ttyS2"));
+    ASSERT_TRUE(line2.Create(board.Root(), "/dev/ttyS3"));
+    ASSERT_TRUE(tester.Create(board.Root(), "/dev/ttyS4"));
+    const StartOption jumper("ZR5_TEST_JUMPER", "1");
+    // The test is engaged once its start request is acknowledged (sent
+    // again until the program has opened its end of the link).
+    auto engage = [&] {
+        return WaitFor([&] {
+            tester.Send(AteRequest(ATE_START_TEST, {0}));
+            return tester.Receive(kAteAcknowledge.size(), 500) == kAteAcknowledge;
+        });
+    };
+    struct Request {
+        const char* what;
+        Bytes frame;
+        int exitCode;
+        const char* command;
+        const char* boot;   // the start before it: a power-up, or the restart after a reboot
+    };
+    const Request requests[] = {
+        {"reboot", AteRequest(ATE_REBOOT, {}), 64, "reboot\n", "power-up"},
+        // Control kind 10 with value bit 0 clear: the board powers off.
+        {"power-off", AteRequest(ATE_CONTROL_OUTPUTS, {10, 0x00, 0x01, 0x00, 0x00}), 65, "poweroff\n", "warm"},
+    };
+    for (const Request& request : requests) {
+        SCOPED_TRACE(request.what);
+        const std::vector<Bytes> ramRing = Ring(kRing);
+        const Files ramDefinitions = DefinitionFiles(board.File("/RamDisk"));
+        const size_t mark = Log().size();
+        {
+            const StartOption boot("ZR5_BOOT", request.boot);
+            ASSERT_TRUE(board.Start());
+        }
+        tester.Receive(4096, 50);
+        ASSERT_TRUE(engage()) << "the factory test does not answer on com3:\n" << LogSince(mark);
+        tester.Send(request.frame);
+        if (request.exitCode == 64) {
+            EXPECT_EQ(tester.Receive(kAteAcknowledge.size()), kAteAcknowledge) << "the reboot was not acknowledged";
+        }
+        EXPECT_EQ(board.WaitForExit(), request.exitCode) << LogSince(mark);
+        const std::string log = LogSince(mark);
+        EXPECT_NE(log.find(std::string("the board stops the program for a ") + request.what), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+        const std::string commands = board.Read("/sim/commands.log");
+        const std::string last = request.command;
+        EXPECT_TRUE(commands.size() >= last.size() &&
+                    commands.compare(commands.size() - last.size(), last.size(), last) == 0)
+            << commands;
+        // Neither copy of the database or the events was touched.
+        EXPECT_EQ(Ring(kNandRing), ring);
+        EXPECT_EQ(DefinitionFiles(board.File("/NandDisk/RamDisk")), definitions);
+        EXPECT_EQ(Ring(kRing), ramRing);
+        EXPECT_EQ(DefinitionFiles(board.File("/RamDisk")), ramDefinitions);
+        // The RAM disk does not outlive the reboot or the power-off.
+        std::error_code ignored;
+        std::filesystem::remove_all(board.File("/RamDisk"), ignored);
+        std::filesystem::create_directory(board.File("/RamDisk"), ignored);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(MarkBoardTested(board, true));
+    const size_t again = Log().size();
+    ASSERT_TRUE(StartRunning());
+    EXPECT_EQ(LogSince(again).find("hard start"), std::string::npos) << LogSince(again);
+    EXPECT_EQ(FirstDifference(Ring(kRing), ring), -1);
+    EXPECT_EQ(DefinitionFiles(board.File("/RamDisk")), definitions);
+    ASSERT_TRUE(board.Stop());
 }

@@ -118,6 +118,15 @@ TEST_F(WebSite, WhatTheWebSavesSurvivesRestarts)
         session, "\"FunctionCall\":\"WebSaveUser\",\"UI\":\"0\",\"UN\":\"Ada\",\"CN1\":\"10:1\",\"C1D\":\"2020/01/01\","
                  "\"C0D\":\"2040/12/31\",\"DeleteAddCard\":\"1\"");
     EXPECT_NE(user.find("Success"), std::string::npos) << user;
+    // A name with a quote and a backslash, escaped as the pages send it,
+    // comes back the same way.
+    const std::string quoted = "\"UN\":\"O\\\"Brien \\\\ 1\"";
+    const std::string second = SessionRequest(
+        session, "\"FunctionCall\":\"WebSaveUser\",\"UI\":\"1\"," + quoted +
+                     ",\"CN1\":\"10:2\",\"C1D\":\"2020/01/01\",\"C0D\":\"2040/12/31\",\"DeleteAddCard\":\"1\"");
+    EXPECT_NE(second.find("Success"), std::string::npos) << second;
+    const std::string got = SessionRequest(session, "\"FunctionCall\":\"WebGetUser\",\"ComponentNumber\":\"1\"");
+    EXPECT_NE(got.find(quoted), std::string::npos) << got;
     SessionRequest(session, "\"FunctionCall\":\"Logout\"");
 
     // An orderly stop writes what is still waiting for the delayed save.
@@ -129,6 +138,8 @@ TEST_F(WebSite, WhatTheWebSavesSurvivesRestarts)
     EXPECT_EQ(ValueOf(again, "DoorUnlockTime"), "00:00:07") << again;
     const std::string ada = SessionRequest(session, "\"FunctionCall\":\"WebGetUser\",\"ComponentNumber\":\"0\"");
     EXPECT_EQ(ValueOf(ada, "UN"), "Ada") << ada;
+    const std::string obrien = SessionRequest(session, "\"FunctionCall\":\"WebGetUser\",\"ComponentNumber\":\"1\"");
+    EXPECT_NE(obrien.find(quoted), std::string::npos) << obrien;
 }
 
 }  // namespace

@@ -13,11 +13,12 @@
 
 class TempBoardRoot {
 public:
-    TempBoardRoot()
+    // base: the folder the root is made in.
+    explicit TempBoardRoot(const std::string& base = "/tmp")
     {
-        char folder[] = "/tmp/zr5-root-XXXXXX";
+        std::string folder = base + "/zr5-root-XXXXXX";
         // Without a root the board paths would be the machine's own: never.
-        if (mkdtemp(folder) == nullptr)
+        if (mkdtemp(&folder[0]) == nullptr)
             abort();
         m_root = folder;
         setenv("ZR5_ROOT", m_root.c_str(), 1);

@@ -147,6 +147,25 @@ TEST_F(ComponentList, HandlerServesTheCacheAndRebuildsAMissingOrDamagedFile)
     EXPECT_EQ(firmware_test::ReadFileBytes(File()), WithTrailer(rebuilt));
 }
 
+// A file whose trailer matches but whose text is no JSON object (cut short,
+// or put in the cache's place) is damaged as well: rebuilt, never returned.
+TEST_F(ComponentList, ACachedTextThatIsNoObjectIsRebuilt)
+{
+    const std::string list = kEnglishList;
+    const std::string texts[] = {list.substr(0, list.size() / 2), list.substr(1), "[\"Controller\"]", "x",
+                                 list.substr(0, 40) + std::string(1, '\0') + list.substr(40)};
+    model.controllerName = "Renamed";
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 30));
+        ASSERT_TRUE(firmware_test::WriteFileBytes(File(), WithTrailer(text)));
+        const int before = builds;
+        const std::string answer = Get().c_str();
+        EXPECT_EQ(builds, before + 1);
+        EXPECT_NE(answer.find("\"List\":[\"Renamed\"]"), std::string::npos) << answer;
+        EXPECT_EQ(firmware_test::ReadFileBytes(File()), WithTrailer(answer));
+    }
+}
+
 TEST_F(ComponentList, InputListFollowsTheWebInputCount)
 {
     struct Case {

@@ -183,9 +183,10 @@ TEST_F(WebFixture, DaylightSavingDatesAndTextHelpers)
     char field[kWebTextSize];
     CWebProtocol::SetFieldText(field, std::string(40, 'n'));
     EXPECT_EQ(CWebProtocol::FieldText(field).Length(), 32);
-    // What would break the JSON the text goes out in is left out.
+    // A name is one line: control characters are left out; quotes and
+    // backslashes stay (the codec escapes them wherever the name goes out).
     CWebProtocol::SetFieldText(field, "Door \"A\\B\"\tEast");
-    EXPECT_EQ(std::string(CWebProtocol::FieldText(field).c_str()), "Door ABEast");
+    EXPECT_EQ(std::string(CWebProtocol::FieldText(field).c_str()), "Door \"A\\B\"East");
 }
 
 TEST_F(WebFixture, StoredPasswordForms)

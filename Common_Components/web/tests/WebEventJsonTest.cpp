@@ -275,7 +275,6 @@ TEST_F(WebEventJsonTest, SourceTexts)
     EXPECT_EQ(number, 2);
     EXPECT_EQ(f.InputStateText(0x88, number), "Input in alarm, tamper");
     EXPECT_EQ(number, 3);
-    EXPECT_EQ(CWebEventJson::EscapeJsonText("a\"b\\c\r\n"), "a\\\"b\\\\c\\u000d\\u000a");
 }
 
 // A language reload on the request thread while the service thread formats

@@ -1,5 +1,6 @@
 // Login, the single session with its time-outs and lock-out, and the gates
 // of the dispatcher.
+#include "web/WebPassword.h"
 #include "web/tests/WebFixture.h"
 
 namespace {
@@ -49,6 +50,21 @@ TEST_F(WebFixture, FactoryLoginsAndLevels)
     // The operator pair gives level 1.
     EXPECT_EQ(Login(kOperator, kOperator).substr(0, 29), "{\"SessionLevel\":\"Operator\",\"S");
     EXPECT_EQ(web->SessionLevel(), kWebSessionOperator);
+}
+
+// A password with a quote or a backslash, sent escaped as the pages send
+// it, logs in: one set now (read back whole) and one stored by earlier
+// firmware, whose codec kept the backslashes and dropped the quotes.
+TEST_F(WebFixture, PasswordsWithQuotesAndBackslashesLogIn)
+{
+    WebDefinitions& d = web->Definitions();
+    CWebProtocol::SetFieldText(d.OpPassword, WebPassword::Secure("pa\"ss\\1"));
+    EXPECT_EQ(Login(kOperator, "pa\\\"ss\\\\1").substr(0, 29), "{\"SessionLevel\":\"Operator\",\"S");
+    EXPECT_EQ(Post("{\"FunctionCall\":\"Login\",\"Operation\":\"Logout\"}"), "{\"Access\":\"Login\"}");
+    EXPECT_EQ(Login(kOperator, "pa\"ss\\1"), "{\"Access\":\"Denied\"}");
+    // Set before: typed pa"ss\1, sent as pa\"ss\\1, stored as pa\ss\\1.
+    CWebProtocol::SetFieldText(d.OpPassword, WebPassword::Secure("pa\\ss\\\\1"));
+    EXPECT_EQ(Login(kOperator, "pa\\\"ss\\\\1").substr(0, 29), "{\"SessionLevel\":\"Operator\",\"S");
 }
 
 TEST_F(WebFixture, LoginOnlyInTheWebLinkMode)
