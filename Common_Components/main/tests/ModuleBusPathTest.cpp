@@ -133,6 +133,12 @@ TEST_F(ModuleBusPath, InputsRelaysAndCardsCrossTheModuleBus)
     // reset buttons reach the poller.
     CWebProtocol* web = CurrentComposition().web;
     ASSERT_NE(web, nullptr);
+    // (An identification that missed its window is asked for again.)
+    ASSERT_TRUE(SecondsUntil([&] {
+        uint8_t id[100] = {};
+        MutexLocker lock(g_Controller->ComponentLock());
+        return poll->GetModuleIdentification(5, id, 0) && id[0] != 0;
+    })) << "identified";
     const std::string status = web->ProcessWebOperation("ModuleStatus", 5, 0).c_str();
     EXPECT_NE(status.find("\"MPosition\":\"5\""), std::string::npos) << status;
     EXPECT_NE(status.find("\"MClass\":\"" + std::to_string(MODULE_CLASS_MULTI_IO) + "\""), std::string::npos)
