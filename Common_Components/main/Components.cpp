@@ -260,6 +260,22 @@ void CreateCommLinks(CController* controller)
         pages.application = &ApplicationImageInfo;
         pages.actions = g_actions;
         pages.protocol = g_protocol;
+        // The status page's expansion modules: whichever poller runs when
+        // the page asks (none: the page answers as for a panel without).
+        pages.moduleData = [](uint8_t address, uint64_t* status, uint8_t* identity100) {
+            CModulesPoll* poller = ModulePoller();
+            if (poller == nullptr)
+                return;
+            MutexLocker lock(poller->Lock());
+            *status = poller->GetModuleStatus(address);
+            poller->GetModuleIdentification(address, identity100, 0);
+        };
+        pages.postModuleRequest = [](uint8_t address, uint32_t requestBits) {
+            CModulesPoll* poller = ModulePoller();
+            for (unsigned n = 0; poller != nullptr && n < 32; ++n)
+                if (requestBits & (1u << n))
+                    poller->PostModuleRequest(address, n);
+        };
         RegisterWebPages(*g_web, pages, g_webPages);
         RegisterSsdpAnnouncer(*g_web, g_PcbData);
     }

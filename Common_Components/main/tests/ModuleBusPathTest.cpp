@@ -12,6 +12,7 @@
 #include "access/DriverRecordBuilder.h"
 #include "core/CController.h"
 #include "main/Components.h"
+#include "web/CWebProtocol.h"
 #include "main/tests/CompositionTeardown.h"
 #include "main/tests/CompositionStart.h"
 #include "main/ReaderWiring.h"
@@ -115,6 +116,25 @@ TEST_F(ModuleBusPath, InputsRelaysAndCardsCrossTheModuleBus)
     // A step that missed its answer window on a loaded machine is done again.
     ASSERT_TRUE(module->WaitFor([&] { return module->Authenticated(); }));
     EXPECT_EQ(g_Controller->rs485ModuleType(5), MODULE_CLASS_MULTI_IO);
+
+    // The web status page shows the module the poller identified, and its
+    // reset buttons reach the poller.
+    CWebProtocol* web = CurrentComposition().web;
+    ASSERT_NE(web, nullptr);
+    const std::string status = web->ProcessWebOperation("ModuleStatus", 5, 0).c_str();
+    EXPECT_NE(status.find("\"MPosition\":\"5\""), std::string::npos) << status;
+    EXPECT_NE(status.find("\"MClass\":\"" + std::to_string(MODULE_CLASS_MULTI_IO) + "\""), std::string::npos)
+        << status;
+    EXPECT_EQ(std::string(web->ProcessWebOperation("ModuleStatus", 9, 0).c_str()), "{\"Result\":\"Error\"}")
+        << "no module at 9";
+    module->ClearCommands();
+    EXPECT_NE(std::string(web->ProcessWebOperation("ModuleSoftReset", 5, 0).c_str()).find("Success"), std::string::npos);
+    EXPECT_TRUE(module->WaitFor([&] {
+        for (const ReceivedCommand& c : module->CommandsOf(MODULE_CMD_REQUEST))
+            if (!c.data.empty() && c.data[0] == 1)
+                return true;
+        return false;
+    })) << "the soft reset (request 1) reaches the module";
 
     module->QueuePollAnswer(68, {1, 0x08});
     EXPECT_TRUE(Eventually([] {
