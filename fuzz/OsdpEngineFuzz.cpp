@@ -114,7 +114,7 @@ public:
 
     bool Turn()
     {
-        std::shared_ptr<OsdpCommand> command = reader->pending ? reader->pending->command : NextCommand(*reader);
+        std::shared_ptr<OsdpCommand> command = TurnCommand(*reader);
         if (!command)
             return false;
         const std::shared_ptr<OsdpSecureChannel> channel = reader->secureChannel;

@@ -51,7 +51,7 @@ bool CController::IsInterfaceRunning(const char* name)
     const std::string real = BoardNetInterface(name);
     if (real.size() >= IFNAMSIZ)
         return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
     ifreq request;

@@ -14,6 +14,7 @@
 #include "platform/DebugLog.h"
 #include "platform/MutexLocker.h"
 #include "platform/PThreadCondition.h"
+#include "platform/PlatformClock.h"
 #include "platform/SignalThread.h"
 #include "platform/WinApi.h"
 
@@ -27,6 +28,10 @@ const unsigned kThreadStartWaits = 2000;
 const unsigned kThreadStartPause = 1;
 const unsigned kTransferEndWaitMs = 1000;
 const unsigned kResetWait = 10;
+// With the clock in manual mode a try's wait looks at the clock this often,
+// and ends after this much real time even when the clock is not moved on.
+const unsigned kManualTrySliceMs = 5;
+const unsigned kManualTryLimitMs = 1000;
 const unsigned kFirmwareCheckEnd = 12288;
 const unsigned kBlockSize = 32;
 const unsigned kPageBlocks = 512 / kBlockSize;
@@ -331,12 +336,14 @@ bool CMcuCoProcessor::RunTries(unsigned waitMs, const std::function<void()>& pre
         prepare();
         m_answered = false;
         m_answerEvent.Reset();
+        // The try's time counts from before the frame goes out.
+        const uint64_t until = PlatformClock::MonotonicMs() + waitMs;
         {
             MutexLocker wake(m_mailbox->mutex);
             m_mailbox->send = true;
             m_mailbox->eventCond.Signal();
         }
-        bool signalled = m_answerEvent.TimedWait(waitMs) == 0;
+        bool signalled = WaitAnswer(waitMs, until);
         if (m_stop)
             return false;
         if (signalled && m_answered)
@@ -345,6 +352,23 @@ bool CMcuCoProcessor::RunTries(unsigned waitMs, const std::function<void()>& pre
             break;
     }
     settle();
+    return false;
+}
+
+bool CMcuCoProcessor::WaitAnswer(unsigned waitMs, uint64_t untilMs)
+{
+    if (!PlatformClock::IsManual())
+        return m_answerEvent.TimedWait(waitMs) == 0;
+    // The manual clock moves only when a test moves it: the try ends once it
+    // is past the try's time, or after the real-time limit, so that a test
+    // that leaves the clock alone never holds the link (a loaded machine
+    // may take longer than a try's time to deliver an acknowledgement).
+    for (unsigned waited = 0; waited < kManualTryLimitMs; waited += kManualTrySliceMs) {
+        if (m_answerEvent.TimedWait(kManualTrySliceMs) == 0)
+            return true;
+        if (m_stop || !PlatformClock::IsManual() || PlatformClock::MonotonicMs() >= untilMs)
+            return false;
+    }
     return false;
 }
 

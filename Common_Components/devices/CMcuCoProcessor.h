@@ -150,6 +150,9 @@ private:
               unsigned answerSize, bool force);
     // Up to three tries of the frame that prepare sets up, under the link mutex.
     bool RunTries(unsigned waitMs, const std::function<void()>& prepare);
+    // Waits for the acknowledgement of one try (waitMs long; the program's
+    // clock reaches untilMs at its end); true when it came.
+    bool WaitAnswer(unsigned waitMs, uint64_t untilMs);
     bool Transfer(uint32_t length, const uint8_t* transmit, uint8_t* receive);
     bool Request(unsigned long request, void* in, unsigned inSize);
     bool PollStatus(uint8_t* status);

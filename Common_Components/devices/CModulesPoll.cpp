@@ -1,5 +1,6 @@
 #include "devices/CModulesPoll.h"
 
+#include <poll.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -326,16 +327,19 @@ void CModulesPoll::MillisecondThread()
     timespec next;
     GetMonotonicTime(next);
     while (!m_tickStop.load()) {
-        uint32_t countdown;
-        {
-            MutexLocker c(m_countdownMutex);
-            countdown = m_tickCountdown;
-        }
         bool expired = false;
         {
+            // The countdown is read under the tick mutex, under which it is
+            // armed and signalled: an arm between the read and the wait
+            // cannot be missed (the window would never end).
             MutexLocker l(m_tickMutex);
             if (m_tickStop.load())
                 break;
+            uint32_t countdown;
+            {
+                MutexLocker c(m_countdownMutex);
+                countdown = m_tickCountdown;
+            }
             if (countdown == 0) {
                 m_tickCondition.Wait(m_tickMutex);
                 GetMonotonicTime(next);
@@ -365,13 +369,19 @@ void CModulesPoll::Wake(unsigned flag)
 
 void CModulesPoll::ArmTimeout(uint32_t ms)
 {
-    {
-        MutexLocker p(m_pollMutex);
-        m_wake[kWakeTimeout] = false;
-        MutexLocker c(m_countdownMutex);
-        m_tickCountdown = ms + 1;
-    }
+    MutexLocker p(m_pollMutex);
+    m_wake[kWakeTimeout] = false;
+    SetCountdown(ms + 1);
+}
+
+void CModulesPoll::SetCountdown(uint32_t ticks)
+{
+    // Lock order: tick mutex, then countdown mutex (as the tick thread).
     MutexLocker l(m_tickMutex);
+    {
+        MutexLocker c(m_countdownMutex);
+        m_tickCountdown = ticks;
+    }
     m_tickCondition.Signal();
 }
 
@@ -382,6 +392,46 @@ bool CModulesPoll::TickRunning()
 }
 
 bool CModulesPoll::WaitForEvent()
+{
+    while (!WaitForWake()) {
+        if (m_stop.load())
+            return false;
+        // The window has closed on the tick thread's count, but an answer
+        // the line delivered in time may still lie in the port, not yet
+        // taken by the receive thread (a loaded controller). It belongs to
+        // this window; the next transmission would discard it unread.
+        TakeQueuedInput();
+        if (m_receiver.Frames() == 0 && !TickRunning())
+            return false;
+        // Bytes came (here or on the receive thread): they re-armed the
+        // window, and the wait goes on as for any received byte.
+    }
+    return true;
+}
+
+void CModulesPoll::TakeQueuedInput()
+{
+    CSerialPort* port = m_port.get();
+    if (port == nullptr || port->Descriptor() < 0)
+        return;
+    pollfd waiting = {port->Descriptor(), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) <= 0 || (waiting.revents & POLLIN) == 0)
+        return;
+    ++m_windowsHeld;
+    // Under the port lock, as the receive thread reads, so the bytes keep
+    // their order whichever thread takes them.
+    MutexLocker l(port->PortLock());
+    unsigned char bytes[64];
+    for (;;) {
+        const int n = port->Read(bytes, sizeof(bytes));
+        if (n <= 0)
+            return;
+        for (int i = 0; i < n; ++i)
+            port->OnByteReceived(bytes[i]);
+    }
+}
+
+bool CModulesPoll::WaitForWake()
 {
     MutexLocker p(m_pollMutex);
     for (;;) {
@@ -399,10 +449,7 @@ bool CModulesPoll::WaitForEvent()
                 // A frame is arriving: give it another window.
                 m_lastRemaining = remaining;
                 m_wake[kWakeTimeout] = false;
-                MutexLocker c(m_countdownMutex);
-                m_tickCountdown = m_replyWindow.load() + 1;
-                MutexLocker l(m_tickMutex);
-                m_tickCondition.Signal();
+                SetCountdown(m_replyWindow.load() + 1);
                 continue;
             }
             m_lastRemaining = 0;
@@ -599,6 +646,8 @@ void CModulesPoll::WorkOffTransactionReplies(uint8_t address, bool forModule, bo
             *answered = true;
         else if (state == MODULE_REPLY_SEQUENCE_ERROR)
             *sequenceError = true;
+        else if (state == MODULE_REPLY_NOT_HANDLED)
+            m_sentRefused = true;
     }
 }
 
@@ -673,10 +722,13 @@ void CModulesPoll::RunTransaction()
             return;
     }
     if (forModule && address < kAddresses && m_definitions.IsDefined(address)) {
-        if (answered)
+        if (answered) {
             OnGoodAnswer(address);
-        else if (attempts == kAttempts)
+        } else if (attempts == kAttempts) {
+            if (!m_sentRefused)
+                AskAgain(address);
             OnAnswerTimeout(address);
+        }
     }
     ClearTransmit();
     m_lock->Unlock();
@@ -713,6 +765,8 @@ void CModulesPoll::HandleBusSpeedChange()
 uint8_t CModulesPoll::SelectTransaction(SelectionKind* kind)
 {
     *kind = kSelectModule;
+    memset(&m_sent, 0, sizeof(m_sent));
+    m_sentRefused = false;
     if (m_busSpeedChangeRequested) {
         HandleBusSpeedChange();
         return 0;
@@ -824,18 +878,27 @@ int CModulesPoll::SelectFor(uint8_t a, SelectionKind* kind, bool* firmwareChunk)
     if (r.requestA & MODULE_REQ_IDENTIFY) {
         r.requestA &= static_cast<uint8_t>(~MODULE_REQ_IDENTIFY);
         unsigned n = ModuleBusBody::Identify(body, d.serial);
-        return BuildFrame(a, MODULE_CMD_IDENTIFY, 0, body, n) ? 1 : 0;
+        return Sent(a, MODULE_REQ_IDENTIFY, 0, BuildFrame(a, MODULE_CMD_IDENTIFY, 0, body, n));
     }
     if (r.requestA & MODULE_REQ_OUTPUTS) {
-        if (SendNextPointState(a))
-            return 1;
+        const uint8_t cursor = m_outputCursor[a];
+        if (SendNextPointState(a)) {
+            // The point just sent is the one before the cursor.
+            const uint8_t p = static_cast<uint8_t>(m_outputCursor[a] - 1u);
+            if (m_outputCursor[a] > cursor && p < ModuleRuntimeState::kPoints) {
+                m_sent.point = p;
+                m_sent.pointState = m_sentPointState;
+                m_sent.hasPoint = true;
+            }
+            return Sent(a, 0, 0, true);
+        }
         r.requestA &= static_cast<uint8_t>(~MODULE_REQ_OUTPUTS);
         return 0;
     }
     if (r.requestA & MODULE_REQ_SUMMARY) {
         r.requestA &= static_cast<uint8_t>(~MODULE_REQ_SUMMARY);
         unsigned n = SummaryBody(a, body);
-        return BuildFrame(a, MODULE_CMD_POINT_GROUP_SUMMARY, 0, body, n) ? 1 : 0;
+        return Sent(a, MODULE_REQ_SUMMARY, 0, BuildFrame(a, MODULE_CMD_POINT_GROUP_SUMMARY, 0, body, n));
     }
     if (r.requestB & MODULE_REQ_PENDING) {
         if (m_pendingRequests[a] != 0) {
@@ -874,7 +937,7 @@ int CModulesPoll::SelectFor(uint8_t a, SelectionKind* kind, bool* firmwareChunk)
         ZR5_LOG(5, "CModulesPoll::SendModuleTime Epoc-> %lu \n", static_cast<unsigned long>(seconds));
         ZR5_LOG(5, "CModulesPoll::SendModuleTime TZ Offset-> %d \n", zone);
         unsigned n = ModuleBusBody::Time(body, zone, seconds);
-        return BuildFrame(a, MODULE_CMD_TIME, 0, body, n) ? 1 : 0;
+        return Sent(a, 0, MODULE_REQ_TIME, BuildFrame(a, MODULE_CMD_TIME, 0, body, n));
     }
     if (r.requestB & MODULE_REQ_NETWORK) {
         r.requestB &= static_cast<uint8_t>(~MODULE_REQ_NETWORK);
@@ -883,9 +946,40 @@ int CModulesPoll::SelectFor(uint8_t a, SelectionKind* kind, bool* firmwareChunk)
         if (hooks.ipConfiguration)
             hooks.ipConfiguration(ip, sizeof(ip));
         unsigned n = ModuleBusBody::Network(body, ip, sizeof(ip));
-        return BuildFrame(a, MODULE_CMD_NETWORK, 0, body, n) ? 1 : 0;
+        return Sent(a, 0, MODULE_REQ_NETWORK, BuildFrame(a, MODULE_CMD_NETWORK, 0, body, n));
     }
     return 0;
+}
+
+int CModulesPoll::Sent(uint8_t address, uint8_t requestA, uint8_t requestB, bool built)
+{
+    if (!built)
+        return 0;
+    m_sent.address = address;
+    m_sent.requestA = requestA;
+    m_sent.requestB = requestB;
+    return 1;
+}
+
+void CModulesPoll::AskAgain(uint8_t address)
+{
+    // The module did not answer what it was sent (no answer, or none that
+    // could be trusted; a refusal is an answer): a request that the
+    // selection took is put back, so it goes once the module answers again
+    // (identification, summary, time and network settings, an output
+    // state). An output state is put back only while no newer one waits.
+    if (m_sent.address != address || address == 0 || address >= kAddresses)
+        return;
+    ModuleRuntimeState& r = m_runtime[address];
+    r.requestA |= m_sent.requestA;
+    r.requestB |= m_sent.requestB;
+    if (m_sent.hasPoint && r.points[m_sent.point].bytes[0] == 0) {
+        r.points[m_sent.point] = m_sent.pointState;
+        if (m_outputCursor[address] > m_sent.point)
+            m_outputCursor[address] = m_sent.point;
+        r.requestA |= MODULE_REQ_OUTPUTS;
+    }
+    memset(&m_sent, 0, sizeof(m_sent));
 }
 
 // ---------------------------------------------------------------------------

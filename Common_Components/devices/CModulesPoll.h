@@ -204,6 +204,9 @@ public:
     uint8_t PollCyclesPerSecond() const { return m_cyclesPerSecond; }
     uint32_t ReplyWindow() const { return m_replyWindow.load(); }
     uint32_t ScanPeriod() const { return m_scanPeriod; }
+    // Reply windows that ended with answer bytes still in the port, not yet
+    // taken by the receive thread (they were taken into the window).
+    uint32_t WindowsHeldForQueuedInput() const { return m_windowsHeld.load(); }
 
     // Requests.
     void PostModuleRequest(uint8_t address, unsigned n);
@@ -254,6 +257,8 @@ public:
     uint8_t AuthenticationStep(uint8_t address) const { return m_auth[address % kAddresses].State(); }
     bool IsKnownSerial(uint32_t serial) const;
     const UnaddressedModule& Unaddressed(unsigned i) const { return m_unaddressed[i % kUnaddressed]; }
+    // Tests: the open port of the bus (null while closed).
+    CSerialPort* Port() { return m_port.get(); }
 
     // The receive callback of the port (serial receive thread).
     static void OnReceiveByte(void* self, unsigned char byte);
@@ -280,8 +285,14 @@ private:
     // Waits (without a time-out) until the bus starts or the poller ends.
     void WaitWhileStopped();
     void Wake(unsigned flag);
+    // Waits for a received frame (true) or the end of the reply window
+    // (false); bytes still queued in the port when the window closes are
+    // taken first, and extend it as received bytes do.
     bool WaitForEvent();
+    bool WaitForWake();
+    void TakeQueuedInput();
     void ArmTimeout(uint32_t ms);
+    void SetCountdown(uint32_t ticks);
     bool TickRunning();
     void StopTickThread();
     bool OpenPort();
@@ -307,6 +318,11 @@ private:
     void HandleBusSpeedChange();
     uint8_t SelectTransaction(SelectionKind* kind);
     int SelectFor(uint8_t address, SelectionKind* kind, bool* firmwareChunk);
+    // Records what the chosen transaction took from the module's requests
+    // (built: the frame was built; 1 then, else 0), and puts it back when
+    // the module did not answer.
+    int Sent(uint8_t address, uint8_t requestA, uint8_t requestB, bool built);
+    void AskAgain(uint8_t address);
     void OnGoodAnswer(uint8_t address);
     void OnAnswerTimeout(uint8_t address);
     bool AnyOtherOffline(uint8_t address) const;
@@ -392,6 +408,7 @@ private:
     PThreadMutex m_countdownMutex;
     uint32_t m_tickCountdown = 0;
     std::atomic<uint32_t> m_replyWindow{0};
+    std::atomic<uint32_t> m_windowsHeld{0};
 
     // Working state.
     uint32_t m_scanPeriod = kScanPeriod;
@@ -423,6 +440,19 @@ private:
     bool m_firmwareAbort = false;
     std::unique_ptr<TFileStreamParity> m_firmwareFile;
     uint8_t m_chunk[kChunkSize];
+
+    // What the transaction in progress took from its module's requests.
+    struct SentRequest {
+        uint8_t address;
+        uint8_t requestA;
+        uint8_t requestB;
+        bool hasPoint;
+        uint8_t point;
+        ModulePointState pointState;
+    };
+    SentRequest m_sent = {};
+    bool m_sentRefused = false;   // the module refused it (not handled)
+    ModulePointState m_sentPointState = {};
 
     // Buffers.
     ModuleFrame m_frame;

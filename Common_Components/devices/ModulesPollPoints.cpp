@@ -187,6 +187,7 @@ bool CModulesPoll::SendNextPointState(uint8_t address)
         uint8_t body[ModuleBusBody::kMaxBodyData] = {};
         const uint8_t kind = s.bytes[0];
         m_outputCursor[address] = static_cast<uint8_t>(p + 1);
+        m_sentPointState = s;
         switch (kind) {
         case MODULE_OUTPUT_OUTPUT:
             body[0] = static_cast<uint8_t>(p);

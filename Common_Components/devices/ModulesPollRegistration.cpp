@@ -223,6 +223,10 @@ void UnregisterModulesPoll(CController* controller)
     DeleteModulePoller(controller);
     if (controller == nullptr)
         return;
+    // A controller made later may take the same address: its hooks are
+    // chained anew.
+    if (g_chained == controller)
+        g_chained = nullptr;
     controller->SetTimerHandler(CModulesPoll::kSecondTimerKind, CController::TimerHandler());
     controller->SetComponentOwner(CModuleDefinitions::kComponentType, CController::ComponentOwner());
     controller->SetComponentOwner(kFirmwareComponentType, CController::ComponentOwner());

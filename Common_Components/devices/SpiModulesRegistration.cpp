@@ -90,4 +90,8 @@ void UnregisterSpiExpansionModules(CController* controller)
     }
     delete g_modules;
     g_modules = nullptr;
+    // A controller made later may take the same address: its hooks are
+    // chained anew.
+    if (g_chained == controller)
+        g_chained = nullptr;
 }

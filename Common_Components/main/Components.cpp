@@ -690,6 +690,8 @@ void CreateComponents(CController* controller)
         // The expansion modules' thread and the co-processor link's threads
         // set the controller's inputs and post its events.
         UnregisterSpiExpansionModules(controller);
+        // (The controller goes: a later one is wired to the module bus anew.)
+        UnregisterModulesPoll(controller);
         if (g_McuCoProcessor != nullptr)
             g_McuCoProcessor->StopThreads();
         // The power monitor's thread reports to its watchdog and backup.

@@ -71,6 +71,7 @@ void OsdpImpl::ReaderInfo::SetOffline(uint64_t now)
     secureChannel.reset();
     useCrc = false;
     refusedInRow = 0;
+    repeat.reset();
     for (const ElementPtr& e : queue)
         e->Complete(nullptr);
     queue.clear();
@@ -356,6 +357,20 @@ OsdpImpl::ReplyPtr OsdpImpl::SendAndWait(std::shared_ptr<OsdpCommand> command, u
     return reply && reply->IsValid() ? reply : nullptr;
 }
 
+std::shared_ptr<OsdpCommand> OsdpImpl::TurnCommand(ReaderInfo& reader)
+{
+    std::shared_ptr<OsdpCommand> command;
+    if (reader.pending)
+        command = reader.pending->command;
+    else if (reader.repeat && reader.repeatSequence == reader.sequence && reader.state != ReaderOffline)
+        command = reader.repeat;
+    else
+        command = NextCommand(reader);
+    reader.repeat = command;
+    reader.repeatSequence = reader.sequence;
+    return command;
+}
+
 std::shared_ptr<OsdpCommand> OsdpImpl::NextCommand(ReaderInfo& reader)
 {
     if (!reader.queue.empty()) {
@@ -420,6 +435,7 @@ void OsdpImpl::RestartLink(const ReaderPtr& reader, const ReplyPtr& nak)
     reader->secureChannel.reset();
     reader->useCrc = false;
     reader->refusedInRow = 0;
+    reader->repeat.reset();
     if (reader->pending) {
         reader->pending->Complete(nak);
         reader->pending.reset();
@@ -448,6 +464,11 @@ bool OsdpImpl::ReceiveReply(const ReaderPtr& reader, const std::shared_ptr<OsdpC
         if (!OsdpReply::IsFrameFrom(received, command->Address())) {
             ++m_badReplies;
             return false;
+        }
+        {
+            // Its link starts here (sequence 0): nothing to repeat.
+            MutexLocker queue(m_queueLock);
+            reader->repeat.reset();
         }
         changeReaderState(reader, true);
         return true;
@@ -480,7 +501,8 @@ bool OsdpImpl::ReceiveReply(const ReaderPtr& reader, const std::shared_ptr<OsdpC
         return true;
     }
     if (reply->Sequence() != command->Sequence()) {
-        // Nothing changes: the same command goes again at the reader's next turn.
+        // Nothing changes: the same command goes again at the reader's next
+        // turn, under the same sequence number.
         ++m_badReplies;
         ZR5_LOG(5, "OSDP: reader %u answer refused (code 0x%02X, not the answer to the command)\n",
                 reader->address, reply->Code());
@@ -492,6 +514,7 @@ bool OsdpImpl::ReceiveReply(const ReaderPtr& reader, const std::shared_ptr<OsdpC
     {
         MutexLocker queue(m_queueLock);
         reader->sequence = static_cast<uint8_t>(reader->sequence == 3 ? 1 : reader->sequence + 1);
+        reader->repeat.reset();
         pending = reader->pending;
         reader->pending.reset();
         if (pending)
@@ -499,6 +522,12 @@ bool OsdpImpl::ReceiveReply(const ReaderPtr& reader, const std::shared_ptr<OsdpC
     }
     if (pending)
         return true;
+    if (command->Code() != OsdpCode::kPoll) {
+        // The repeat of a command whose waiter was answered empty when the
+        // engine stopped: its answer is for nobody.
+        ZR5_LOG(5, "OSDP: reader %u answer 0x%02X to a dropped command not used\n", reader->address, reply->Code());
+        return true;
+    }
     if (nak && nak->ErrorCode() == kNakSecurityConditions) {
         changeReaderState(reader, false);
         return true;
@@ -545,7 +574,7 @@ void OsdpImpl::Run()
                 LinkState link;
                 {
                     MutexLocker queue(m_queueLock);
-                    command = reader->pending ? reader->pending->command : NextCommand(*reader);
+                    command = TurnCommand(*reader);
                     channel = reader->secureChannel;
                     link.sequence = reader->sequence;
                     link.useCrc = reader->useCrc;

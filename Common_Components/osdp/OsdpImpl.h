@@ -78,9 +78,17 @@ public:
         std::shared_ptr<OsdpSecureChannel> secureChannel;
         std::deque<ElementPtr> queue;
         ElementPtr pending;
+        // The command last sent under repeatSequence (a queued one or a
+        // poll). Until a valid answer under that number comes, it goes again
+        // before anything else: a reader that got it and whose answer was
+        // lost takes the next frame under the same number for a repeat and
+        // answers with its last answer, so another command there would be
+        // lost.
+        std::shared_ptr<OsdpCommand> repeat;
+        uint8_t repeatSequence = 0;
         // lastReplyTime = now, sequence 0, offline, no session and the
-        // checksum again (the next link starts afresh); every queued command
-        // is answered with an empty reply.
+        // checksum again (the next link starts afresh, nothing is repeated);
+        // every queued command is answered with an empty reply.
         void SetOffline(uint64_t now);
         // Queued and pending commands answered empty and dropped.
         void DropCommands();
@@ -151,6 +159,10 @@ public:
     virtual void Run();
 
 protected:
+    // The command of the reader's turn (queueLock held): the pending one, or
+    // the one sent last under the reader's sequence number and still
+    // unanswered, else NextCommand. Recorded as the command to repeat.
+    std::shared_ptr<OsdpCommand> TurnCommand(ReaderInfo& reader);
     std::shared_ptr<OsdpCommand> NextCommand(ReaderInfo& reader);
     // A reader's link fields for one command, taken under the queue lock
     // (the controller side changes them while the poll thread sends).

@@ -47,7 +47,10 @@ bool CWebProtocol::OpenListenSocket(int& fd)
         return false;
     if (fd != -1)
         return true;
-    fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // Close-on-exec: a command the program runs (the archive tool, the
+    // downloader) must not keep the port, or a connection, after the
+    // program ends.
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         return false;
     int one = 1;
@@ -83,7 +86,7 @@ bool CWebProtocol::ServeConnection(int listenFd)
         return false;
     if (!WaitReadable(listenFd))
         return true;
-    const int fd = accept(listenFd, nullptr, nullptr);
+    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
         return true;
     const int one = 1;

@@ -53,9 +53,9 @@ SimCoProcessor::SimCoProcessor() : m_flash(kMcuImageSize, 0xFF)
     m_config[0] = 0xF0;
 }
 
-int SimCoProcessor::Open(int flags)
+int SimCoProcessor::Open(int)
 {
-    return ::open("/dev/null", (flags & O_CLOEXEC) | O_RDWR);
+    return ::open("/dev/null", O_RDWR | O_CLOEXEC);
 }
 
 int SimCoProcessor::Ioctl(int, unsigned long request, void* arg)

@@ -14,6 +14,7 @@
 #include "devices/CMcuCoProcessor.h"
 #include "devices/sim/SimCoProcessor.h"
 #include "platform/DebugLog.h"
+#include "platform/PlatformClock.h"
 #include "platform/SignalThread.h"
 #include "platform/WinApi.h"
 
@@ -44,6 +45,7 @@ protected:
         controller.reset();
         std::filesystem::remove_all(root);
         unsetenv("ZR5_ROOT");
+        PlatformClock::Reset();
     }
 
     // A link on a board whose data block carries these option words.

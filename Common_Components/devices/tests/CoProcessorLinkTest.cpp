@@ -1,3 +1,5 @@
+#include <chrono>
+#include <future>
 #include "devices/tests/CoProcessorFixture.h"
 #include "platform/BoardData.h"
 #include "platform/BoardDevice.h"
@@ -72,15 +74,37 @@ TEST_F(CoProcessorTest, BoardOptionsDecideWhetherTheLinkComesUp)
     EXPECT_FALSE(CMcuCoProcessor().IsInitialized());
 }
 
+namespace {
+
+// A status read while the program's clock runs by hand: each time one of
+// the first `unanswered` tries has reached the co-processor the clock moves
+// past a try's time. No other try ends on time, however long the machine
+// takes to deliver an acknowledgement.
+bool ReadStatusPastUnanswered(CMcuCoProcessor& link, SimCoProcessor& model, unsigned unanswered, uint8_t* status)
+{
+    const unsigned before = model.FramesReceived(MCU_READ_STATUS);
+    std::future<bool> read = std::async(std::launch::async, [&] { return link.ReadStatus(status); });
+    for (unsigned n = 1; n <= unanswered; ++n) {
+        while (model.FramesReceived(MCU_READ_STATUS) - before < n &&
+               read.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        }
+        PlatformClock::Advance(McuTryWait(MCU_READ_STATUS, 0));
+    }
+    return read.get();
+}
+
+}  // namespace
+
 TEST_F(CoProcessorTest, TriesAndCommunicationFailure)
 {
     StartLink();
+    PlatformClock::StartManual();
     // Silent and never ready: one try only, then the failure flag.
     model->SetAnswering(false);
     model->SetReady(false);
     unsigned before = model->FramesReceived(MCU_READ_STATUS);
     uint8_t status[2];
-    EXPECT_FALSE(link->ReadStatus(status));
+    EXPECT_FALSE(ReadStatusPastUnanswered(*link, *model, 1, status));
     EXPECT_EQ(model->FramesReceived(MCU_READ_STATUS) - before, 1u);
     EXPECT_TRUE(link->GetCommunicationFailure());
 
@@ -90,7 +114,7 @@ TEST_F(CoProcessorTest, TriesAndCommunicationFailure)
     model->SetReady(true);
     model->SetIgnoredFrames(2);
     before = model->FramesReceived(MCU_READ_STATUS);
-    EXPECT_TRUE(link->ReadStatus(status));
+    EXPECT_TRUE(ReadStatusPastUnanswered(*link, *model, 2, status));
     EXPECT_EQ(model->FramesReceived(MCU_READ_STATUS) - before, 3u);
     EXPECT_FALSE(link->GetCommunicationFailure());
     EXPECT_EQ(status[0] & kMcuStatusNoApplication, 0);

@@ -112,6 +112,9 @@ protected:
     }
 
     // Defines the module at an address and waits until it is configured.
+    // The housekeeping seconds go on while it waits: a step that missed its
+    // window is retried as on the bus, an authentication that missed one
+    // after the module's 30-s offline period.
     void DefineOnline(uint8_t address, const std::function<void(Rs485ModuleDefinition&)>& points)
     {
         Rs485ModuleDefinition d;
@@ -123,12 +126,14 @@ protected:
             points(d);
         ASSERT_TRUE(poll->SetModuleDefinition(address, reinterpret_cast<const uint8_t*>(&d)));
         ASSERT_TRUE(poll->IsPortOpen());
-        ASSERT_TRUE(module->WaitFor([&] { return Record(7, address); })) << "never identified";
+        ASSERT_TRUE(SecondsUntil([&] { return Record(7, address); }, kSetUpSeconds)) << "never identified";
         ASSERT_EQ(module->Address(), address);
-        ASSERT_TRUE(module->WaitFor([&] { return module->Authenticated(); }));
+        ASSERT_TRUE(SecondsUntil([&] { return module->Authenticated(); }, kSetUpSeconds));
         // The last of the set-up: the network settings.
-        ASSERT_TRUE(module->WaitForCommand(MODULE_CMD_NETWORK));
+        ASSERT_TRUE(SecondsUntil([&] { return !module->CommandsOf(MODULE_CMD_NETWORK).empty(); }, kSetUpSeconds));
     }
+    // Room for two offline periods and their recoveries.
+    static constexpr unsigned kSetUpSeconds = 90;
 
     // The list's thread only counts the second; the test thread hands it to
     // the poller, as the controller's Execute thread does (the list lock is

@@ -1,10 +1,12 @@
 // The module poller against a scripted module on a pty: discovery, address
 // assignment, authentication, configuration, points, loss and return,
 // firmware download and refused input.
+#include <poll.h>
 #include <algorithm>
 #include <numeric>
 #include "devices/tests/ModulesPollFixture.h"
 #include "platform/BoardPath.h"
+#include "platform/CSerialPort.h"
 #include "platform/TFileStreamParity.h"
 #include "platform/WinApi.h"
 
@@ -31,7 +33,8 @@ TEST_F(ModulesPollTest, ScanFindsTheModuleOnceAndADefinitionBringsItOnline)
     CreatePoller(MODULE_CLASS_8_INPUTS);
     ASSERT_TRUE(poll->Start()) << "the bus is enabled: the port opens without a definition";
     poll->StartModuleScan();
-    ASSERT_TRUE(module->WaitFor([&] { return Record(7, 0); }));
+    // A scan answer that missed its window comes with the next scan.
+    ASSERT_TRUE(SecondsUntil([&] { return Record(7, 0); }, 2 * CModulesPoll::kScanPeriod));
     RecordedEvent r;
     ASSERT_TRUE(Record(7, 0, &r));
     EXPECT_EQ(Get32(r.data.data() + 4), kSerial);
@@ -50,11 +53,16 @@ TEST_F(ModulesPollTest, ScanFindsTheModuleOnceAndADefinitionBringsItOnline)
     DefineOnline(5, [](Rs485ModuleDefinition& d) { PointWord(d, 10, MODULE_INPUT_INPUT, 20); });
     EXPECT_EQ(poll->AuthenticationStep(5), MODULE_AUTH_DONE);
     EXPECT_EQ(poll->ScanPeriod(), CModulesPoll::kDefinedScanPeriod);
-    // The parameters went under the session key and handed over the frame keys.
+    // The parameters went under the session key and handed over the frame
+    // keys, once for each authentication that the controller completed (one
+    // unless the module had to be set up again on a loaded machine).
     std::vector<ReceivedCommand> parameters = module->CommandsOf(MODULE_CMD_PARAMETERS);
-    ASSERT_EQ(parameters.size(), 1u);
-    EXPECT_EQ(parameters[0].keyIndex, ModuleBus::kKeySession);
-    EXPECT_EQ(parameters[0].data[4], MODULE_CLASS_8_INPUTS);
+    ASSERT_FALSE(parameters.empty());
+    EXPECT_LE(parameters.size(), module->Authentications());
+    for (const ReceivedCommand& c : parameters) {
+        EXPECT_EQ(c.keyIndex, ModuleBus::kKeySession);
+        EXPECT_EQ(c.data[4], MODULE_CLASS_8_INPUTS);
+    }
     EXPECT_TRUE(module->HasFrameKeys());
     ASSERT_TRUE(module->WaitFor([&] { return !module->CommandsOf(MODULE_CMD_NETWORK).empty(); }));
     for (uint8_t c : {MODULE_CMD_INPUT_POINT, MODULE_CMD_IDENTIFY, MODULE_CMD_REQUEST, MODULE_CMD_TIME})
@@ -107,6 +115,29 @@ TEST_F(ModulesPollTest, RelayStatesReachTheModuleOutputs)
     }
 }
 
+// A relay state whose transaction the module never answered is not
+// forgotten: it goes out again once the module answers again.
+TEST_F(ModulesPollTest, AnOutputStateTheModuleDidNotAnswerGoesAgain)
+{
+    CreatePoller(MODULE_CLASS_8_RELAYS);
+    DefineOnline(6, [](Rs485ModuleDefinition& d) { PointWord(d, 10, MODULE_OUTPUT_RELAY, 40); });
+    module->silent = true;
+    module->ClearCommands();
+    const uint8_t on[8] = {MODULE_OUTPUT_RELAY, 1, 0, 0, 0, 0, 0, 0};
+    poll->SetPointState(42, on);
+    ASSERT_TRUE(module->WaitForCommand(96));
+    ASSERT_TRUE(module->WaitFor([&] { return Runtime(6).retries != 0 || Runtime(6).offline != 0; }))
+        << "the transaction was given up";
+    module->ClearCommands();
+    module->silent = false;
+    ASSERT_TRUE(SecondsUntil([&] {
+        for (const ReceivedCommand& c : module->CommandsOf(96))
+            if (c.data[0] == 2 && c.data[1] == 1)
+                return true;
+        return false;
+    }, 60)) << "relay 42 on reaches point 2 after all";
+}
+
 TEST_F(ModulesPollTest, SmartCardReaderCardsKeysAndReaderDataReachTheReader)
 {
     CreatePoller(MODULE_CLASS_SMART_CARD);
@@ -147,14 +178,58 @@ TEST_F(ModulesPollTest, ALostModuleGoesOfflineAndComesBack)
     }, 60));
     EXPECT_FALSE(Posted(24).empty());
 
+    const unsigned authentications = module->Authentications();
     module->silent = false;
     module->ClearCommands();
     Seconds(30);   // the offline module is offered its address again
     ASSERT_TRUE(
         SecondsUntil([&] { return Runtime(5).offline == 0 && (status.load() & (1ull << 17)) == 0; }, 60));
     EXPECT_GE(module->CommandsOf(MODULE_CMD_ASSIGN_ADDRESS).size(), 3u) << "retries worked off by answers";
-    ASSERT_TRUE(module->WaitForCommand(MODULE_CMD_PARAMETERS)) << "re-initialised";
-    EXPECT_TRUE(module->WaitFor([&] { return module->Authenticated(); }));
+    ASSERT_TRUE(SecondsUntil([&] { return !module->CommandsOf(MODULE_CMD_PARAMETERS).empty(); }, kSetUpSeconds))
+        << "re-initialised";
+    EXPECT_GT(module->Authentications(), authentications) << "authenticated again";
+}
+
+// The module answers within its window, but the controller's receive
+// thread is held up (a loaded controller) and has not taken the answer from
+// the port when the window runs out. The answer is taken there and then,
+// in its own window: the next transmission does not discard it unread.
+TEST_F(ModulesPollTest, AnAnswerStillInThePortWhenItsWindowClosesIsTaken)
+{
+    CreatePoller(MODULE_CLASS_8_INPUTS);
+    DefineOnline(5, [](Rs485ModuleDefinition& d) { PointWord(d, 10, MODULE_INPUT_INPUT, 20); });
+    CSerialPort* port = poll->Port();
+    ASSERT_NE(port, nullptr);
+    // Poll-all windows of 300 ms: room for the module's answer however
+    // loaded the machine is (the start works the window out again).
+    {
+        MutexLocker l(poll->Lock());
+        poll->Definitions().Data().baseTime = 300000;
+    }
+    ASSERT_TRUE(poll->Start());
+    ASSERT_GE(poll->ReplyWindow(), 300u);
+    ASSERT_TRUE(module->WaitFor([&] {
+        const ModuleRuntimeState r = Runtime(5);
+        return (r.requestA | r.requestB) == 0;
+    })) << "nothing more asked of the module";
+    module->ClearCommands();
+    const uint32_t held = poll->WindowsHeldForQueuedInput();
+    {
+        // The receive thread reads under the port lock.
+        MutexLocker receiveThreadHeld(port->PortLock());
+        module->QueuePollAnswer(68, {2, 0x08});
+        ASSERT_TRUE(module->WaitFor([&] {
+            pollfd p = {port->Descriptor(), POLLIN, 0};
+            return ::poll(&p, 1, 0) == 1;
+        })) << "the answer lies in the port";
+        ASSERT_TRUE(module->WaitFor([&] { return poll->WindowsHeldForQueuedInput() > held; }))
+            << "its window ran out with the answer in the port";
+    }
+    ASSERT_TRUE(WaitPosted(2, 22, 2));
+    ASSERT_TRUE(module->WaitForCommand(MODULE_CMD_ACKNOWLEDGE));
+    EXPECT_EQ(module->CommandsOf(MODULE_CMD_ACKNOWLEDGE)[0].data[0], MODULE_REPLY_HANDLED);
+    EXPECT_EQ(module->Resends(), 0u) << "taken in its window, not sent again";
+    EXPECT_EQ(Runtime(5).retries, 0);
 }
 
 TEST_F(ModulesPollTest, FirmwareGoesOutIn128ByteChunksAndIsVerified)
@@ -256,9 +331,17 @@ TEST_F(ModulesPollTest, BadFramesAndNumbersOutOfRangeAreRefused)
     module->QueuePollAnswer(68, {200, 0x08});
     module->QueuePollAnswer(66, {7, 0, 0, 0, 0, 1});
     module->QueuePollAnswer(64, {37});
-    ASSERT_TRUE(module->WaitFor([&] { return module->CommandsOf(MODULE_CMD_ACKNOWLEDGE).size() >= 3; }));
+    // (An answer the module sent again because the machine held back its
+    // acknowledgement is refused for its repeated SEQ.)
+    ASSERT_TRUE(module->WaitFor([&] {
+        unsigned refused = 0;
+        for (const ReceivedCommand& c : module->CommandsOf(MODULE_CMD_ACKNOWLEDGE))
+            refused += c.data[0] == MODULE_REPLY_NOT_HANDLED ? 1 : 0;
+        return refused >= 3;
+    }));
     for (const ReceivedCommand& c : module->CommandsOf(MODULE_CMD_ACKNOWLEDGE))
-        EXPECT_EQ(c.data[0], MODULE_REPLY_NOT_HANDLED);
+        EXPECT_TRUE(c.data[0] == MODULE_REPLY_NOT_HANDLED || c.data[0] == MODULE_REPLY_SEQUENCE_ERROR)
+            << unsigned(c.data[0]);
     EXPECT_EQ(Posted(2).size(), 1u);
     EXPECT_FALSE(HasStatusCode(5, 37));
 

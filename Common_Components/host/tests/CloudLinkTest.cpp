@@ -538,7 +538,9 @@ TEST_F(CloudLinkTest, EventsLeaveTheBufferOnlyOnceTheBrokerConfirmedThem)
     broker.Pause();
     AddEvent(8, 0x10);   // length 5
     AddEvent(5, 0x20);   // length 3
-    ASSERT_TRUE(WaitFor([this] { return events->GetReadCursor() == 2; }));
+    // The link may pack the first record before the second is there: that
+    // pack waits for its confirmation before the next one goes.
+    ASSERT_TRUE(WaitFor([this] { return events->GetReadCursor() >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(events->GetEventCount(), 2u);   // sent, not yet confirmed
 
@@ -564,7 +566,9 @@ TEST_F(CloudLinkTest, LostBrokerConnectionKeepsTheEvents)
     broker.Pause();
     AddEvent(8, 0x10);
     AddEvent(5, 0x20);
-    ASSERT_TRUE(WaitFor([this] { return events->GetReadCursor() == 2; }));
+    // Sent and not confirmed: both records, or the first alone when the link
+    // packed it before the second was there.
+    ASSERT_TRUE(WaitFor([this] { return events->GetReadCursor() >= 1; }));
     broker.Kill();
     // The unconfirmed records are read again once the link is back.
     ASSERT_TRUE(WaitFor([this] { return events->GetReadCursor() == 0; }));

@@ -12,6 +12,7 @@
 #include "main/Startup.h"
 #include "platform/CTimerService.h"
 #include "platform/PlatformClock.h"
+#include "platform/WinApi.h"
 
 // Reads the board data and makes the co-processor link on it, which is also
 // g_McuCoProcessor; null when there is no board data.
@@ -27,11 +28,17 @@ inline std::unique_ptr<CMcuCoProcessor> MakeCoProcessorLink()
 
 // Makes the controller (g_Controller) with the program's factories; its
 // Execute thread builds the components and then runs its event loop.
-inline void StartComposedController()
+// The Execute thread makes the timer service too, before its event loop:
+// with manualTimerService the manual default holds until the loop runs, so
+// that the service ticks only when the caller moves it (without, it may be
+// made after the default is reset and tick on its own).
+inline void StartComposedController(bool manualTimerService = false)
 {
     PlatformClock::StartManual();
     CTimerService::SetManualTicksDefault(true);
     InstallComponentFactories();
     g_Controller = new CController();
+    for (int i = 0; manualTimerService && i < 30000 && !g_Controller->IsInEventLoop(); ++i)
+        Sleep(1);
     CTimerService::SetManualTicksDefault(false);
 }

@@ -422,7 +422,10 @@ TEST_F(ControllerStatusPath, HostLossInDecisionMode0HandsTheDoorsToTheirLocalDec
     Command({45, 7, 1, 0x80, 0, 0, 0, 0});
     // The host takes every event: it decides now.
     PollAll();
-    ASSERT_TRUE(Eventually([] { return !g_Controller->DecidesLocally(); }));
+    ASSERT_TRUE(Eventually([] {
+        MutexLocker lock(g_Controller->ComponentLock());
+        return !g_Controller->DecidesLocally();
+    }));
 
     ASSERT_EQ(BoardControlSocket::Execute("input 1 1"), "ok");
     ASSERT_TRUE(Eventually([] {
@@ -439,7 +442,10 @@ TEST_F(ControllerStatusPath, HostLossInDecisionMode0HandsTheDoorsToTheirLocalDec
 
     // No frame for the host time-out (3 s): fail-soft, local decisions.
     Seconds(4);
-    ASSERT_TRUE(Eventually([] { return g_Controller->DecidesLocally(); }));
+    ASSERT_TRUE(Eventually([] {
+        MutexLocker lock(g_Controller->ComponentLock());
+        return g_Controller->DecidesLocally();
+    }));
     {
         MutexLocker lock(g_Controller->ComponentLock());
         EXPECT_EQ(CDoor::GetDoor(0)->GetState(), DOOR_STATE_CLOSED) << "the door starts again from its local state";
@@ -449,7 +455,10 @@ TEST_F(ControllerStatusPath, HostLossInDecisionMode0HandsTheDoorsToTheirLocalDec
 
     // The host is back once it has taken every event.
     PollAll();
-    EXPECT_TRUE(Eventually([] { return !g_Controller->DecidesLocally(); }));
+    EXPECT_TRUE(Eventually([] {
+        MutexLocker lock(g_Controller->ComponentLock());
+        return !g_Controller->DecidesLocally();
+    }));
 }
 
 TEST_F(ControllerStatusPath, StatusLightPlaysTheControllerPatternAndFlashesAtCardReads)

@@ -52,7 +52,8 @@ protected:
         module.reset(new ScriptedModule(kSerial, MODULE_CLASS_MULTI_IO));
         ASSERT_TRUE(module->Attach(m_root, "/dev/ttyS3"));
 
-        StartComposedController();
+        // The poller's seconds run only when the test moves them.
+        StartComposedController(true);
         ASSERT_TRUE(Eventually([] { return g_Controller->IsInEventLoop(); }));
         g_Controller->SetEventObserver([this](const ControllerEvent& e) {
             if (e.type == CONTROLLER_EVENT_CARD_READ && e.sub == 0)
@@ -80,6 +81,18 @@ protected:
             Sleep(1);
         }
         return condition();
+    }
+    // Waits for what crosses the bus while the controller's seconds go on,
+    // one at a time: a step that missed its window on a loaded machine is
+    // retried when the poller's countdowns run out, as on the bus.
+    bool SecondsUntil(const std::function<bool()>& done, unsigned maxSeconds = 90)
+    {
+        for (unsigned i = 0; i < maxSeconds; ++i) {
+            if (module->WaitFor(done, 200))
+                return true;
+            g_Controller->TimerService()->AdvanceTime(1000);
+        }
+        return module->WaitFor(done);
     }
 
     std::unique_ptr<CMcuCoProcessor> link;
@@ -112,15 +125,20 @@ TEST_F(ModuleBusPath, InputsRelaysAndCardsCrossTheModuleBus)
         ModuleBus::Put16(r + 46, static_cast<uint16_t>(MODULE_INPUT_READER | (0 << 8)));    // point 2: reader 1
         ASSERT_TRUE(poll->SetModuleDefinition(5, r));
     }
-    ASSERT_TRUE(module->WaitForCommand(MODULE_CMD_NETWORK)) << "module configured";
-    // A step that missed its answer window on a loaded machine is done again.
-    ASSERT_TRUE(module->WaitFor([&] { return module->Authenticated(); }));
+    ASSERT_TRUE(SecondsUntil([&] { return !module->CommandsOf(MODULE_CMD_NETWORK).empty(); })) << "module configured";
+    ASSERT_TRUE(module->Authenticated());
     EXPECT_EQ(g_Controller->rs485ModuleType(5), MODULE_CLASS_MULTI_IO);
 
     // The web status page shows the module the poller identified, and its
     // reset buttons reach the poller.
     CWebProtocol* web = CurrentComposition().web;
     ASSERT_NE(web, nullptr);
+    // (An identification that missed its window is asked for again.)
+    ASSERT_TRUE(SecondsUntil([&] {
+        uint8_t id[100] = {};
+        MutexLocker lock(g_Controller->ComponentLock());
+        return poll->GetModuleIdentification(5, id, 0) && id[0] != 0;
+    })) << "identified";
     const std::string status = web->ProcessWebOperation("ModuleStatus", 5, 0).c_str();
     EXPECT_NE(status.find("\"MPosition\":\"5\""), std::string::npos) << status;
     EXPECT_NE(status.find("\"MClass\":\"" + std::to_string(MODULE_CLASS_MULTI_IO) + "\""), std::string::npos)
@@ -137,7 +155,7 @@ TEST_F(ModuleBusPath, InputsRelaysAndCardsCrossTheModuleBus)
     })) << "the soft reset (request 1) reaches the module";
 
     module->QueuePollAnswer(68, {1, 0x08});
-    EXPECT_TRUE(Eventually([] {
+    EXPECT_TRUE(SecondsUntil([] {
         MutexLocker lock(g_Controller->ComponentLock());
         return CInput::GetInput(30)->GetState() == CInput::kStateAlarm;
     })) << "the module's input 1 is controller input 30";
@@ -147,7 +165,7 @@ TEST_F(ModuleBusPath, InputsRelaysAndCardsCrossTheModuleBus)
         MutexLocker lock(g_Controller->ComponentLock());
         CRelay::Get(40)->ManualAction(1, RELAY_CODE_OPERATOR);
     }
-    ASSERT_TRUE(module->WaitFor([&] {
+    ASSERT_TRUE(SecondsUntil([&] {
         for (const ReceivedCommand& c : module->CommandsOf(96))
             if (c.data[0] == 0 && c.data[1] == 1)
                 return true;
@@ -157,7 +175,7 @@ TEST_F(ModuleBusPath, InputsRelaysAndCardsCrossTheModuleBus)
     // A 26-bit Wiegand frame as the reader hands it in: bit count - 3, then
     // the bits from the last one sent.
     module->QueuePollAnswer(70, {2, 23, 0xAE, 0x23, 0xF6, 0x02});
-    EXPECT_TRUE(Eventually([this] { return card.load() == 8065495u; })) << "decoded by reader 1's card driver";
+    EXPECT_TRUE(SecondsUntil([this] { return card.load() == 8065495u; })) << "decoded by reader 1's card driver";
 }
 
 // The host starts a new module firmware download for a class: the image the

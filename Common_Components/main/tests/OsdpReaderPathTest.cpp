@@ -353,6 +353,7 @@ TEST_F(OsdpReaderPath, SecureSessionStaysUpAndCarriesCardsKeysAndSignals)
     EXPECT_EQ(c.macFailures, 0u);
     EXPECT_EQ(c.sequenceNaks, 0u);
     EXPECT_EQ(c.securityNaks, 0u);
+    EXPECT_EQ(c.foreignRepeats, 0u);
     const std::vector<uint8_t> sequences = reader->Sequences();
     ASSERT_GT(sequences.size(), 50u);
     for (uint8_t s : sequences)
@@ -406,6 +407,46 @@ TEST_F(OsdpReaderPath, SecureSessionStaysUpAndCarriesCardsKeysAndSignals)
     EXPECT_EQ(reader->GetCounters().sessions, 2u);
     // And the reader's own card reads still work.
     GrantCard(kKnownCard);
+}
+
+TEST_F(OsdpReaderPath, ALostReplyIsAskedForAgainBeforeTheCardReadSignalsGoOut)
+{
+    Configure();
+    WaitForSecureSession(1);
+    Pass(1000);
+    // The reader takes the poll after the card read, but its answer is lost
+    // on the line; meanwhile the card read's LED and buzzer signals are
+    // queued. The poll must go again, the same under its number, before
+    // they do: the reader takes a frame under that number for a repeat.
+    const osdppd::OsdpTestPd::Counters before = reader->GetCounters();
+    reader->LosePollReplyAfterNextEvent();
+    GrantCard(kKnownCard);
+    ASSERT_TRUE(Eventually([&] { return reader->GetCounters().repliesLost == 1; }));
+    osdppd::OsdpTestPd::Counters c;
+    ASSERT_TRUE(Eventually([&] {
+        c = reader->GetCounters();
+        return c.repeats + c.foreignRepeats > before.repeats + before.foreignRepeats;
+    }));
+    EXPECT_EQ(c.foreignRepeats, 0u) << "a command went under the number of the lost reply";
+    EXPECT_GT(c.repeats, before.repeats);
+    ASSERT_TRUE(Eventually([&] {
+        c = reader->GetCounters();
+        return c.ledAcked > before.ledAcked && c.buzzerAcked > before.buzzerAcked;
+    }));
+    Pass(500);
+    c = reader->GetCounters();
+    EXPECT_EQ(c.foreignRepeats, 0u);
+    EXPECT_EQ(c.sequenceNaks, before.sequenceNaks);
+    EXPECT_EQ(c.securityNaks, before.securityNaks);
+    EXPECT_EQ(c.macFailures, before.macFailures);
+    EXPECT_EQ(c.sessions, before.sessions);
+    EXPECT_EQ(c.ledRefused, before.ledRefused);
+    // One card read, one grant.
+    size_t grants = 0;
+    for (const Record& r : AccessRecords())
+        grants += (r.word2 >> 8) == ACCESS_GRANTED ? 1 : 0;
+    EXPECT_EQ(grants, 1u);
+    EXPECT_TRUE(ReaderSecureOnline());
 }
 
 TEST_F(OsdpReaderPath, RepeatedClearRepliesEndTheSessionAndTheReaderComesBack)

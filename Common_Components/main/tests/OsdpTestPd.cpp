@@ -258,6 +258,7 @@ void OsdpTestPd::OnFrame(const Bytes& f)
             ResetLink();
             m_lastSequence = 0;
         } else if (m_lastSequence >= 0 && c.sequence == m_lastSequence && !m_lastReplyFrame.empty()) {
+            ++(f == m_lastCommandFrame ? m_counters.repeats : m_counters.foreignRepeats);
             answer = m_lastReplyFrame;
             decided = true;
         } else if (m_lastSequence >= 0 && (c.sequence == m_lastSequence || c.sequence == NextSequence(m_lastSequence))) {
@@ -313,6 +314,17 @@ void OsdpTestPd::OnFrame(const Bytes& f)
             // An injected reply is not the reader's own: a repeat of the
             // command is answered afresh.
             m_lastReplyFrame = r.clearInSession ? Bytes() : answer;
+            m_lastCommandFrame = f;
+            if (c.code == kPoll) {
+                if (m_loseNextPollReply) {
+                    m_loseNextPollReply = false;
+                    ++m_counters.repliesLost;
+                    answer.clear();
+                } else if (m_loseAfterEvent && (r.code == kRaw || r.code == kKeypad)) {
+                    m_loseAfterEvent = false;
+                    m_loseNextPollReply = true;
+                }
+            }
         }
     }
     size_t done = 0;
@@ -529,6 +541,12 @@ void OsdpTestPd::SetSilent(bool silent)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     m_silent = silent;
+}
+
+void OsdpTestPd::LosePollReplyAfterNextEvent()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_loseAfterEvent = true;
 }
 
 void OsdpTestPd::Restart()

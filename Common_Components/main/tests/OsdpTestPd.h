@@ -59,6 +59,12 @@ public:
         unsigned crcFrames = 0;       // commands that came with the CRC
         unsigned checksumFrames = 0;
         unsigned securedCommands = 0; // commands inside the session with a valid MAC
+        unsigned repeats = 0;         // the last command again under its number: its answer again
+        // Another frame under the number of the last answered command: taken
+        // for a repeat as well (a reader checks the number only), so its
+        // command is not carried out. A sound controller never sends one.
+        unsigned foreignRepeats = 0;
+        unsigned repliesLost = 0;
     };
 
     OsdpTestPd(uint8_t address, const Bytes& cUid, uint32_t serialNumber);
@@ -80,6 +86,10 @@ public:
     void InjectClearCard(uint16_t bitCount, const Bytes& bits, unsigned times = 1);
     // Silent: no answer to anything (the reader is switched off).
     void SetSilent(bool silent);
+    // The answer to the poll after the next poll answered with a card read
+    // or keys is lost on the line: the reader took the poll and keeps its
+    // answer for a repeat.
+    void LosePollReplyAfterNextEvent();
     // A restart: link, session and queues are gone; the reader's own key
     // stays (it is kept in its memory).
     void Restart();
@@ -144,6 +154,9 @@ private:
     bool m_secureCapable = true;
     int m_lastSequence = -1;          // -1: no link yet
     Bytes m_lastReplyFrame;           // for a repeated sequence number
+    Bytes m_lastCommandFrame;         // the command it answers
+    bool m_loseAfterEvent = false;    // armed: the poll after the next event poll
+    bool m_loseNextPollReply = false;
     // Secure channel.
     Bytes m_ownKey;                   // empty: install mode (SCBK-D)
     Bytes m_baseKey;                  // key of the handshake under way

@@ -36,6 +36,8 @@ public:
     ProgramOnBoard() : m_process("zr5-program") {}
 
     const std::string& Root() const { return m_process.Root(); }
+    // The running program's process id (0 when none runs).
+    pid_t Pid() const { return m_process.Pid(); }
     std::string File(const std::string& boardPath) const { return Root() + boardPath; }
     bool Exists(const std::string& boardPath) const
     {
@@ -56,7 +58,8 @@ public:
         std::string reason;
         if (!m_process.Start(std::string(ZR5_TEST_BINARY_DIR) + "/ZR-5", {{"ASAN_OPTIONS", "detect_leaks=0"}},
                              std::chrono::seconds(30), reason))
-            return ::testing::AssertionFailure() << reason;
+            return ::testing::AssertionFailure() << reason << "; its last output:\n"
+                                                 << Tail(Log()) << "\nits log's end:\n" << Tail(Read("/ZR-5.log"));
         return ::testing::AssertionSuccess();
     }
 
@@ -137,6 +140,15 @@ public:
     }
 
 private:
+    // The last few lines of a text.
+    static std::string Tail(const std::string& text, size_t lines = 15)
+    {
+        size_t at = text.size();
+        for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n)
+            at = text.rfind('\n', at - 1);
+        return at == std::string::npos ? text : text.substr(at + 1);
+    }
+
     ProgramProcess m_process;
 };
 

@@ -79,7 +79,9 @@ public:
             setenv("ZR5_ROOT", m_root.c_str(), 1);
             for (const auto& variable : environment)
                 setenv(variable.first.c_str(), variable.second.c_str(), 1);
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            // Only as its standard output and error: the program gets no
+            // other descriptor of the test's.
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
             if (fd >= 0) {
                 dup2(fd, 1);
                 dup2(fd, 2);

@@ -2,9 +2,14 @@
 // language archives it carries are unpacked at start, the component and
 // driver lists are served, the board is put into web mode as an installer
 // does, a person logs in, and what is saved from the web survives restarts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +23,44 @@ using programtest::ProgramOnBoard;
 using programtest::WaitFor;
 using Bytes = std::vector<uint8_t>;
 using namespace programtest::web;
+
+// What a descriptor of a process refers to ("socket:[...]", a path), or "".
+std::string DescriptorTarget(const std::string& process, const std::string& fd)
+{
+    char target[4096];
+    const ssize_t n = readlink(("/proc/" + process + "/fd/" + fd).c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The sockets and board files the program holds that a command it runs
+// would get too (no close-on-exec), as "descriptor target". What the test
+// process handed down itself (the descriptors the program was started
+// with) is not the program's.
+std::vector<std::string> InheritableDescriptors(pid_t pid, const std::string& root)
+{
+    std::set<std::string> own;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error))
+        own.insert(DescriptorTarget("self", entry.path().filename().string()));
+    std::vector<std::string> found;
+    const std::string process = std::to_string(pid);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + process + "/fd", error)) {
+        const std::string fd = entry.path().filename().string();
+        const std::string target = DescriptorTarget(process, fd);
+        if (fd == "0" || fd == "1" || fd == "2" || target.empty() || own.count(target) != 0)
+            continue;
+        if (target.compare(0, 7, "socket:") != 0 && target.compare(0, root.size(), root) != 0)
+            continue;
+        std::ifstream info("/proc/" + process + "/fdinfo/" + fd);
+        std::string key, flags;
+        while (info >> key)
+            if (key == "flags:" && (info >> flags))
+                break;
+        if (!flags.empty() && (std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0)
+            found.push_back(fd + " " + target);
+    }
+    return found;
+}
 
 class WebSite : public ::testing::Test {
 protected:
@@ -74,6 +117,20 @@ TEST_F(WebSite, AFreshBoardUnpacksTheSiteAndTheLanguageAndListsItsComponentsAndD
     const std::string answer = DeviceRequest("{\"FunctionCall\":\"GetComponentList\"}");
     EXPECT_EQ(answer.compare(0, 14, "{\"Controller\":"), 0) << answer;
     EXPECT_TRUE(board.Exists("/RamDisk/HTML/ComponentList.JSON"));
+}
+
+// A command the program runs (the archive tool, the downloader) gets none
+// of its sockets or board files. A command that outlives a killed program
+// would otherwise hold its web request port, and the next start would end
+// at once on the port in use; a web client's connection would stay open
+// until the command ended.
+TEST_F(WebSite, TheCommandsTheProgramRunsGetNoneOfItsSocketsOrFiles)
+{
+    StartAndWaitForSite();
+    ASSERT_TRUE(WaitFor([&] { return board.Exists("/RamDisk/HTML/ComponentList.JSON"); }));
+    std::vector<std::string> held = InheritableDescriptors(board.Pid(), board.Root());
+    EXPECT_TRUE(held.empty()) << "descriptors without close-on-exec: " << ::testing::PrintToString(held);
+    ASSERT_TRUE(board.Stop());
 }
 
 TEST_F(WebSite, InWebModeAnInstallerLogsInAndTheWebDefaultsAreSaved)

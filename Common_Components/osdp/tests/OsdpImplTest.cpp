@@ -159,13 +159,16 @@ TEST_F(OsdpEngine, RefusedAnswersAreRepeatedAndOnlyValidOnesKeepTheReaderOnline)
     ASSERT_TRUE(WaitFor([&] { return State(5) == OsdpImpl::ReaderOnline && r5->ReceivedCommands().size() > 2; }));
     // Only a valid answer of the reader counts as a sign of life: junk and
     // refused replies let it go offline after 8 s as a silent line does.
+    // The faults hit the queued command only: a poll whose answer was
+    // refused would be repeated in its place.
+    r5->faultCode = 0x61;
     struct Case {
         const char* what;
         std::function<void(bool)> fault;
         bool alive;
     } cases[] = {
         {"garbage of 7 bytes", [&](bool on) { r5->garbage = on; }, false},
-        {"another sequence number", [&](bool on) { r5->WithCore([&](TestReader& c) { c.sequenceOverride = on ? 0 : -1; }); }, true},
+        {"another sequence number", [&](bool on) { r5->wrongSequence = on; }, true},
         {"osdp_BUSY", [&](bool on) { r5->answerBusy = on; }, false},
     };
     for (Case& c : cases) {
@@ -201,6 +204,54 @@ TEST_F(OsdpEngine, RefusedAnswersAreRepeatedAndOnlyValidOnesKeepTheReaderOnline)
         ASSERT_TRUE(id) << c.what;
         EXPECT_EQ(id->SerialNumber(), 0x00C0FFEEu) << c.what;
     }
+}
+
+TEST_F(OsdpEngine, AnUnansweredPollGoesAgainUnderItsNumberBeforeAQueuedCommand)
+{
+    auto r2 = bus.Add(2);
+    engine->AddReader(2, 0);
+    ASSERT_TRUE(engine->Start());
+    ASSERT_TRUE(WaitFor([&] { return State(2) == OsdpImpl::ReaderOnline && r2->ReceivedCommands().size() > 2; }));
+    // The reader takes a poll, its answer is lost, and a command is queued
+    // while the engine waits for that answer.
+    std::mutex answerLock;
+    std::future<std::shared_ptr<OsdpReply>> answer;
+    std::atomic<bool> queued{false};
+    r2->LoseAnswers(1, [&] {
+        std::lock_guard<std::mutex> lock(answerLock);
+        answer = engine->Enqueue(std::make_shared<OsdpCommandIdRequestReport>(2));
+        queued = true;
+    });
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(answerLock);
+        return queued && answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    }));
+    std::shared_ptr<OsdpReply> reply;
+    {
+        std::lock_guard<std::mutex> lock(answerLock);
+        reply = answer.get();
+    }
+    // The command got its own answer, not the poll's.
+    auto id = std::dynamic_pointer_cast<OsdpReplyIdReport>(reply);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->SerialNumber(), 0x00C0FFEEu);
+
+    // The poll went again, the same under the same number, and was
+    // answered with the lost answer; the command followed under the next
+    // number and reached the reader once.
+    const std::vector<Received> got = r2->ReceivedCommands();
+    auto lost = std::find_if(got.begin(), got.end(), [](const Received& c) { return c.lost; });
+    ASSERT_NE(lost, got.end());
+    ASSERT_NE(lost + 1, got.end());
+    EXPECT_EQ(lost->code, 0x60);
+    EXPECT_EQ((lost + 1)->code, 0x60);
+    EXPECT_EQ((lost + 1)->sequence, lost->sequence);
+    EXPECT_TRUE((lost + 1)->repeat);
+    const std::vector<Received> ids = r2->ReceivedOf(0x61);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_FALSE(ids[0].repeat);
+    EXPECT_EQ(ids[0].sequence, lost->sequence % 3 + 1);
+    EXPECT_EQ(State(2), OsdpImpl::ReaderOnline);
 }
 
 TEST_F(OsdpEngine, ConnectingReaderGetsOnlyItsSetUpThenKeepsItsSequence)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ struct Received {
     uint8_t code = 0;
     uint8_t sequence = 0;
     bool secure = false;
+    bool repeat = false;   // taken for a repeat and answered with the last answer
+    bool lost = false;     // acted on, its answer lost on the way back
     Bytes data;   // in clear, padding removed
 };
 
@@ -46,43 +49,31 @@ public:
     // The answer to one command frame (0xFF mark first); empty for none.
     Bytes Answer(const Bytes& frame)
     {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (silent)
-            return Bytes();
-        Received r;
-        const uint8_t* f = frame.data() + 1;
-        r.sequence = f[4] & 3;
-        if (r.sequence != 0 && r.sequence == m_answeredSequence) {
-            // The controller sends a command again under the same sequence
-            // number when the answer did not reach it (lost, or too late on
-            // a busy line): the reader repeats that answer.
-            r.code = (f[4] & 8) ? f[5 + f[5]] : f[5];
-            r.secure = (f[4] & 8) != 0;
-            m_received.push_back(r);
-            if (garbage)
-                return Bytes{0x53, static_cast<uint8_t>(core.address | 0x80), 7, 0, 0, 0x40, 0x00};
-            return m_answer;
+        std::function<void()> onLost;
+        Bytes answer;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            bool lost = false;
+            answer = AnswerLocked(frame, &lost);
+            if (lost) {
+                onLost = m_onLostAnswer;
+                answer.clear();
+            }
         }
-        const bool encrypted = (f[4] & 8) && f[6] == 0x17;
-        r.secure = (f[4] & 8) != 0;
-        m_current = &r;
-        Bytes answer = core.Answer(frame);
-        m_current = nullptr;
-        if (r.code == 0)
-            r.code = core.codes.back();
-        if (encrypted && r.data.empty())
-            r.data = Unpad(core.lastClearData);
-        m_received.push_back(r);
-        // An answer under the command's number is repeated for a repeated
-        // command; osdp_BUSY and an answer under another number are not.
-        const bool repeatable = answer.size() > 4 && (answer[4] & 3) == r.sequence && !answerBusy;
-        m_answeredSequence = repeatable ? r.sequence : -1;
-        m_answer = answer;
-        if (r.code == 0x75)
-            core.CommitKey();
-        if (garbage)
-            return Bytes{0x53, static_cast<uint8_t>(core.address | 0x80), 7, 0, 0, 0x40, 0x00};
+        if (onLost)
+            onLost();
         return answer;
+    }
+
+    // The next count answers the reader gives (not its repeats) are lost on
+    // the way back: the reader acted on the command and keeps its answer for
+    // a repeat. onLost runs on the line's thread once an answer was lost,
+    // while the controller waits for it.
+    void LoseAnswers(unsigned count, std::function<void()> onLost = nullptr)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_loseAnswers = count;
+        m_onLostAnswer = std::move(onLost);
     }
 
     void QueueReply(uint8_t code, const Bytes& data)
@@ -151,13 +142,68 @@ public:
     }
 
     std::atomic<bool> silent{false};
+    // Faults: 7 bytes of garbage, osdp_BUSY, or the answer under another
+    // sequence number; for the commands of faultCode only, or all (0).
     std::atomic<bool> garbage{false};
     std::atomic<bool> answerBusy{false};
+    std::atomic<bool> wrongSequence{false};
+    std::atomic<uint8_t> faultCode{0};
     std::atomic<uint32_t> comBaud{0};   // the last rate set by osdp_COMSET
     Bytes pdid;
     TestReader core;
 
 private:
+    Bytes AnswerLocked(const Bytes& frame, bool* lost)
+    {
+        if (silent)
+            return Bytes();
+        Received r;
+        const uint8_t* f = frame.data() + 1;
+        r.sequence = f[4] & 3;
+        const uint8_t code = (f[4] & 8) ? f[5 + f[5]] : f[5];
+        const bool faulty = faultCode == 0 || faultCode == code;
+        m_busy = faulty && answerBusy;
+        core.sequenceOverride = faulty && wrongSequence ? 0 : -1;
+        if (r.sequence != 0 && r.sequence == m_answeredSequence) {
+            // The controller sends a command again under the same sequence
+            // number when the answer did not reach it (lost, or too late on
+            // a busy line): the reader repeats that answer.
+            r.code = code;
+            r.secure = (f[4] & 8) != 0;
+            r.repeat = true;
+            m_received.push_back(r);
+            if (faulty && garbage)
+                return Garbage();
+            return m_answer;
+        }
+        const bool encrypted = (f[4] & 8) && f[6] == 0x17;
+        r.secure = (f[4] & 8) != 0;
+        m_current = &r;
+        Bytes answer = core.Answer(frame);
+        m_current = nullptr;
+        if (r.code == 0)
+            r.code = core.codes.back();
+        if (encrypted && r.data.empty())
+            r.data = Unpad(core.lastClearData);
+        // An answer under the command's number is repeated for a repeated
+        // command; osdp_BUSY and an answer under another number are not.
+        const bool repeatable = answer.size() > 4 && (answer[4] & 3) == r.sequence && !m_busy;
+        m_answeredSequence = repeatable ? r.sequence : -1;
+        m_answer = answer;
+        if (r.code == 0x75)
+            core.CommitKey();
+        if (m_loseAnswers > 0 && !answer.empty()) {
+            --m_loseAnswers;
+            r.lost = true;
+            *lost = true;
+        }
+        m_received.push_back(r);
+        if (faulty && garbage)
+            return Garbage();
+        return answer;
+    }
+    Bytes Garbage() const { return Bytes{0x53, static_cast<uint8_t>(core.address | 0x80), 7, 0, 0, 0x40, 0x00}; }
+
     static Bytes Unpad(Bytes b)
     {
         while (!b.empty() && b.back() == 0)
@@ -173,7 +219,7 @@ private:
             m_current->code = code;
             m_current->data = data;
         }
-        if (answerBusy)
+        if (m_busy)
             return Reply(core.address, 0x79, Bytes(), false, core.replySequence);
         switch (code) {
         case 0x60:
@@ -212,6 +258,9 @@ private:
     // repeat) and its answer.
     int m_answeredSequence = -1;
     Bytes m_answer;
+    bool m_busy = false;   // this command is answered with osdp_BUSY
+    unsigned m_loseAnswers = 0;
+    std::function<void()> m_onLostAnswer;
 };
 
 // The readers on one bus by address; frames with a bad check are dropped.
