@@ -19,6 +19,9 @@ namespace {
 const uint32_t kNone = CEventProperties::kNoOverflow;
 // An emptied ring keeps its positions while both are below this.
 const uint32_t kKeepPositionsBelow = 11;
+// A write the kernel cuts short (the process killed in it, the file limit
+// reached) stops at a page boundary of the file; pages are a multiple of this.
+const uint64_t kWritePiece = 4096;
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW* ftw)
 {
@@ -400,9 +403,10 @@ bool CRamDiskBuffer::IsEndMark(const EventRecord& slot)
 // every save of the properties finds the mark at the write position (or a
 // full data file). The records appended since the last save therefore run
 // from the saved write position to the mark, within the free slots.
-// Anything else on the way (a slot never written, a damaged one, the
-// oldest record of a full ring, records of an older pass of the ring) ends
-// the search with nothing taken up: then the properties are whole.
+// An append cut short at a page boundary ends the records there. Anything
+// else on the way (a slot never written, a damaged one, the oldest record
+// of a full ring, records of an older pass of the ring) ends the search
+// with nothing taken up: then the properties are whole.
 uint32_t CRamDiskBuffer::LaterRecords(int fd, const CEventProperties& p) const
 {
     if (p.state == CEventProperties::kStateOverflowFailed)
@@ -433,14 +437,47 @@ uint32_t CRamDiskBuffer::LaterRecords(int fd, const CEventProperties& p) const
             if (IsEndMark(chunk[i]))
                 return looked + i;
             if (IsDamagedRecord(chunk[i]))
-                return 0;
+                return IsCutShortAppend(chunk[i], offset + uint64_t(kEventRecordSize) * i, kEventRecordSize)
+                           ? looked + i
+                           : 0;
         }
-        if (whole < run)
-            return 0;   // the file ends before the mark
+        if (whole < run) {
+            // The file ends before the mark: whole records only when the
+            // append cut short had extended it by a part of the mark.
+            const size_t part = static_cast<size_t>(got) - sizeof(EventRecord) * whole;
+            return part > 0 && IsCutShortAppend(chunk[whole], offset + uint64_t(kEventRecordSize) * whole, part)
+                       ? looked + whole
+                       : 0;
+        }
         looked += run;
         slot = Advance(slot, run);
     }
     return 0;
+}
+
+// An append writes record and end mark over the end mark at the record's
+// slot in one go. Cut short at a page boundary inside that write, it leaves
+// a slot that is neither: the head of the record before the boundary and
+// the old end mark behind it (the slot of the record), or the head of the
+// new end mark before the boundary and older bytes, or the end of the file,
+// behind it (the slot behind the record, which is whole then). The records
+// before such a slot are whole appends.
+bool CRamDiskBuffer::IsCutShortAppend(const EventRecord& slot, uint64_t offset, size_t have)
+{
+    const uint64_t boundary = (offset / kWritePiece + 1) * kWritePiece;
+    if (boundary >= offset + kEventRecordSize)
+        return false;
+    const size_t cut = static_cast<size_t>(boundary - offset);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&slot);
+    auto allMark = [bytes](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            if (bytes[i] != 0xFF)
+                return false;
+        return true;
+    };
+    if (have < kEventRecordSize)
+        return have == cut && allMark(0, cut);
+    return allMark(cut, kEventRecordSize) || allMark(0, cut);
 }
 
 bool CRamDiskBuffer::MarkEnd(const CEventProperties& p)
@@ -808,11 +845,15 @@ int CRamDiskBuffer::AppendLocked(EventRecord& record, bool& signal)
         pair[0] = record;
         MakeEndMark(pair[1]);
         const uint64_t at = uint64_t(kEventRecordSize) * slot;
-        if (next.writePosition != 0) {
+        const uint64_t markAt = uint64_t(kEventRecordSize) * next.writePosition;
+        if (markAt % kWritePiece != 0) {
             ok = WriteSome(m_dataWriteFd, at, pair, sizeof(pair)) == sizeof(pair);
         } else {
-            // The last slot of the file: the mark goes to slot 0, first.
-            ok = WriteAt(m_dataWriteFd, 0, &pair[1], sizeof(pair[1])) &&
+            // The last slot of the file (the mark goes to slot 0), or record
+            // and mark meet at a page boundary, where the one write could be
+            // cut short between them and leave the record without a mark
+            // behind it: the mark goes first.
+            ok = WriteAt(m_dataWriteFd, markAt, &pair[1], sizeof(pair[1])) &&
                  WriteAt(m_dataWriteFd, at, &pair[0], sizeof(pair[0]));
         }
         if (ok) {

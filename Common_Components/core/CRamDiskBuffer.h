@@ -5,14 +5,17 @@
 //   <base>.old  the oldest records kept when the ring first filled, and the
 //               overflow record behind them.
 // An append costs one write: the record together with an end mark (26 bytes
-// of 0xFF, which no record can be) in the free slot behind it. The
+// of 0xFF, which no record can be) in the free slot behind it (two writes,
+// mark first, where the two slots meet at a page boundary or the mark goes
+// to slot 0). The
 // properties record is saved by a worker thread some time later, and at
 // once by every removal, every change of state and every append that fills
 // the last free slot. So the end mark stands at the saved write position or
 // behind the records appended since, and a ring opened after its program
 // was killed takes up those records from the saved write position to the
-// end mark: a stop at any moment loses no record whose append has completed
-// and brings back none that was removed. Rings whose files hold no end mark
+// end mark, or up to the slot an append cut short at a page boundary left
+// half written (a kill inside the write): a stop at any moment loses no
+// record whose append has completed and brings back none that was removed. Rings whose files hold no end mark
 // there (closed in order, or written by a program that saved the properties
 // with every append) are taken as their properties say. The worker also
 // marks the ring changed for the NAND copy and sets up vanished files again.
@@ -163,7 +166,11 @@ private:
     // Records appended after the properties p were saved: those from the
     // saved write position up to an end mark in the free slots; 0 when
     // there is no end mark (or when a slot on the way is not a whole record).
+    // A slot stops that search too when it is what an append cut short at a
+    // page boundary leaves: then the records before it are taken up. have is
+    // the bytes of the slot the file holds (it may end inside the slot).
     uint32_t LaterRecords(int fd, const CEventProperties& p) const;
+    static bool IsCutShortAppend(const EventRecord& slot, uint64_t offset, size_t have);
     // Writes the end mark at the write position of p when the data file has
     // a free slot and the mark is not known to be there.
     bool MarkEnd(const CEventProperties& p);

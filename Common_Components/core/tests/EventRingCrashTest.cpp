@@ -1,6 +1,7 @@
 // The event ring under real process deaths and under concurrent use.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -146,6 +147,154 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RingCrashTest,
                              return "Capacity" + std::to_string(info.param.capacity) + "Kept" +
                                     std::to_string(info.param.kept);
                          });
+
+namespace {
+
+// An append whose write is cut short at a page boundary: where the page
+// boundary lies, and what the ring holds when opened again.
+struct CutShortAppend {
+    uint64_t boundary;     // the file offset where the write stops
+    uint32_t completed;    // appends that returned before
+    uint32_t found;        // records the ring holds after the cut
+};
+
+// The child dies in the append whose write reaches the boundary, as a
+// kill would leave it: the file size limit cuts the write there, and the
+// write after it ends the process (SIGXFSZ).
+[[noreturn]] void AppendUntilFileLimit(uint64_t limit, int progressFd)
+{
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+        _exit(2);
+    CRamDiskBuffer ring(60000, 70, 50, kDir, "", 3600u * 1000u);
+    if (!ring.IsOpen())
+        _exit(2);
+    struct rlimit fileLimit = {static_cast<rlim_t>(limit), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &fileLimit) != 0)
+        _exit(2);
+    for (uint32_t seq = 0;; ++seq) {
+        EventRecord r = SequenceRecord(seq);
+        if (ring.Append(r) >= CRamDiskBuffer::kAppendOverflowFailed)
+            _exit(3);
+        if (write(progressFd, &seq, sizeof(seq)) != sizeof(seq))
+            _exit(4);
+    }
+}
+
+std::vector<uint32_t> SequencesIn(CRamDiskBuffer& ring)
+{
+    std::vector<uint32_t> found;
+    for (uint32_t i = 0; i < ring.GetCount(); ++i) {
+        EventRecord r;
+        if (ring.Read(&r, i) != CRamDiskBuffer::kReadOk)
+            break;
+        found.push_back(SequenceOf(r));
+    }
+    return found;
+}
+
+std::vector<uint32_t> SequencesUpTo(uint32_t n)
+{
+    std::vector<uint32_t> all(n);
+    for (uint32_t i = 0; i < n; ++i)
+        all[i] = i;
+    return all;
+}
+
+}  // namespace
+
+// The file grows with each append; the write that crosses a page boundary
+// stops there: in the end mark behind the record, or (boundary between the
+// two slots) before the mark. Every completed append is taken up, and the
+// one cut short when its record is whole; the ring goes on from there.
+TEST(RingCutShortAppend, AppenderDyingInAWriteCutAtAPageBoundaryLosesNoCompletedRecord)
+{
+    const CutShortAppend cases[] = {
+        {4096, 156, 157},    // record 156 whole, 14 bytes of its end mark
+        {8192, 314, 315},    // record 314 whole, 2 bytes of its end mark
+        {53248, 2047, 2047}, // record 2047 and its mark meet at the boundary
+    };
+    for (const CutShortAppend& c : cases) {
+        SCOPED_TRACE("boundary " + std::to_string(c.boundary));
+        ScopedBoardRoot root;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            AppendUntilFileLimit(c.boundary, fds[1]);
+        }
+        close(fds[1]);
+        uint32_t completed = 0;
+        uint32_t seq;
+        while (read(fds[0], &seq, sizeof(seq)) == sizeof(seq))
+            completed = seq + 1;
+        close(fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "child status " << status;
+        ASSERT_EQ(completed, c.completed);
+
+        {
+            CRamDiskBuffer ring(60000, 70, 50, kDir, "", 3600u * 1000u);
+            ASSERT_EQ(ring.GetStatus(), unsigned(CRamDiskBuffer::kStatusLoaded));
+            EXPECT_EQ(ring.DamagedAtOpen(), 0u);
+            ASSERT_EQ(SequencesIn(ring), SequencesUpTo(c.found));
+            EventRecord r = SequenceRecord(c.found);
+            ASSERT_LT(ring.Append(r), CRamDiskBuffer::kAppendOverflowFailed);
+        }
+        CRamDiskBuffer ring(60000, 70, 50, kDir, "", 3600u * 1000u);
+        EXPECT_EQ(SequencesIn(ring), SequencesUpTo(c.found + 1));
+    }
+}
+
+// The write of record and end mark over the old end mark stops at a page
+// boundary inside the record's slot: the files as a kill there leaves them
+// (the record's head, then the old mark) hold every completed append.
+TEST(RingCutShortAppend, AppendCutInsideItsRecordKeepsTheRecordsBefore)
+{
+    const CutShortAppend cases[] = {
+        {4096, 157, 157},     // slot 157 holds byte 4096
+        {12288, 472, 472},    // slot 472 holds byte 12288
+    };
+    for (const CutShortAppend& c : cases) {
+        SCOPED_TRACE("boundary " + std::to_string(c.boundary));
+        ScopedBoardRoot root;
+        std::vector<uint8_t> properties, before, after;
+        {
+            CRamDiskBuffer ring(60000, 70, 50, kDir, "", 3600u * 1000u);
+            ASSERT_TRUE(ring.IsOpen());
+            for (uint32_t seq = 0; seq < c.completed; ++seq) {
+                EventRecord r = SequenceRecord(seq);
+                ASSERT_LT(ring.Append(r), CRamDiskBuffer::kAppendOverflowFailed);
+            }
+            properties = ReadWholeFile(ring.PropertiesPath());
+            before = ReadWholeFile(ring.DataPath());
+            EventRecord r = SequenceRecord(c.completed);
+            ASSERT_LT(ring.Append(r), CRamDiskBuffer::kAppendOverflowFailed);
+            after = ReadWholeFile(ring.DataPath());
+        }
+        ASSERT_EQ(before.size(), uint64_t(kEventRecordSize) * (c.completed + 1));
+        ASSERT_LT(c.boundary, before.size());
+        std::vector<uint8_t> cut(after.begin(), after.begin() + static_cast<long>(c.boundary));
+        cut.insert(cut.end(), before.begin() + static_cast<long>(c.boundary), before.end());
+        const std::string base = BoardPath(std::string(kDir) + "RamDiskBuffer");
+        ASSERT_TRUE(WriteWholeFile(base + ".pro", properties.data(), properties.size()));
+        ASSERT_TRUE(WriteWholeFile(base + ".dat", cut.data(), cut.size()));
+
+        {
+            CRamDiskBuffer ring(60000, 70, 50, kDir, "", 3600u * 1000u);
+            ASSERT_EQ(ring.GetStatus(), unsigned(CRamDiskBuffer::kStatusLoaded));
+            EXPECT_EQ(ring.DamagedAtOpen(), 0u);
+            ASSERT_EQ(SequencesIn(ring), SequencesUpTo(c.found));
+            EventRecord r = SequenceRecord(c.found);
+            ASSERT_LT(ring.Append(r), CRamDiskBuffer::kAppendOverflowFailed);
+        }
+        CRamDiskBuffer ring(60000, 70, 50, kDir, "", 3600u * 1000u);
+        EXPECT_EQ(SequencesIn(ring), SequencesUpTo(c.found + 1));
+    }
+}
 
 namespace {
 
