@@ -201,6 +201,22 @@ std::vector<uint32_t> SequencesUpTo(uint32_t n)
     return all;
 }
 
+// The ring opened on the files left behind holds records 0 to found - 1,
+// takes a further append and opens again with it.
+void ExpectRingReopensWith(uint32_t found)
+{
+    {
+        CRamDiskBuffer ring(60000, 70, 50, kDir, "", 3600u * 1000u);
+        ASSERT_EQ(ring.GetStatus(), unsigned(CRamDiskBuffer::kStatusLoaded));
+        EXPECT_EQ(ring.DamagedAtOpen(), 0u);
+        ASSERT_EQ(SequencesIn(ring), SequencesUpTo(found));
+        EventRecord r = SequenceRecord(found);
+        ASSERT_LT(ring.Append(r), CRamDiskBuffer::kAppendOverflowFailed);
+    }
+    CRamDiskBuffer ring(60000, 70, 50, kDir, "", 3600u * 1000u);
+    EXPECT_EQ(SequencesIn(ring), SequencesUpTo(found + 1));
+}
+
 }  // namespace
 
 // The file grows with each append; the write that crosses a page boundary
@@ -236,16 +252,7 @@ TEST(RingCutShortAppend, AppenderDyingInAWriteCutAtAPageBoundaryLosesNoCompleted
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "child status " << status;
         ASSERT_EQ(completed, c.completed);
 
-        {
-            CRamDiskBuffer ring(60000, 70, 50, kDir, "", 3600u * 1000u);
-            ASSERT_EQ(ring.GetStatus(), unsigned(CRamDiskBuffer::kStatusLoaded));
-            EXPECT_EQ(ring.DamagedAtOpen(), 0u);
-            ASSERT_EQ(SequencesIn(ring), SequencesUpTo(c.found));
-            EventRecord r = SequenceRecord(c.found);
-            ASSERT_LT(ring.Append(r), CRamDiskBuffer::kAppendOverflowFailed);
-        }
-        CRamDiskBuffer ring(60000, 70, 50, kDir, "", 3600u * 1000u);
-        EXPECT_EQ(SequencesIn(ring), SequencesUpTo(c.found + 1));
+        ASSERT_NO_FATAL_FAILURE(ExpectRingReopensWith(c.found));
     }
 }
 
@@ -283,16 +290,7 @@ TEST(RingCutShortAppend, AppendCutInsideItsRecordKeepsTheRecordsBefore)
         ASSERT_TRUE(WriteWholeFile(base + ".pro", properties.data(), properties.size()));
         ASSERT_TRUE(WriteWholeFile(base + ".dat", cut.data(), cut.size()));
 
-        {
-            CRamDiskBuffer ring(60000, 70, 50, kDir, "", 3600u * 1000u);
-            ASSERT_EQ(ring.GetStatus(), unsigned(CRamDiskBuffer::kStatusLoaded));
-            EXPECT_EQ(ring.DamagedAtOpen(), 0u);
-            ASSERT_EQ(SequencesIn(ring), SequencesUpTo(c.found));
-            EventRecord r = SequenceRecord(c.found);
-            ASSERT_LT(ring.Append(r), CRamDiskBuffer::kAppendOverflowFailed);
-        }
-        CRamDiskBuffer ring(60000, 70, 50, kDir, "", 3600u * 1000u);
-        EXPECT_EQ(SequencesIn(ring), SequencesUpTo(c.found + 1));
+        ASSERT_NO_FATAL_FAILURE(ExpectRingReopensWith(c.found));
     }
 }
 

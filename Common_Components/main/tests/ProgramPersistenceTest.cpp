@@ -202,6 +202,18 @@ protected:
         ASSERT_TRUE(board.Exists("/RamDisk/Controller.DAT"));
     }
 
+    // The next start is no hard start and brings back the events and the
+    // definitions; it ends with an orderly stop.
+    void ExpectStartBringsBack(const std::vector<Bytes>& ring, const Files& definitions)
+    {
+        const size_t again = Log().size();
+        ASSERT_TRUE(StartRunning());
+        EXPECT_EQ(LogSince(again).find("hard start"), std::string::npos) << LogSince(again);
+        EXPECT_EQ(FirstDifference(Ring(kRing), ring), -1);
+        EXPECT_EQ(DefinitionFiles(board.File("/RamDisk")), definitions);
+        ASSERT_TRUE(board.Stop());
+    }
+
     ProgramOnBoard board;
 };
 
@@ -323,12 +335,7 @@ TEST_F(ProgramPersistence, APowerOffOnACriticalBatteryKeepsTheDatabaseAndEvents)
     std::error_code ignored;
     std::filesystem::remove_all(board.File("/RamDisk"), ignored);
     std::filesystem::create_directory(board.File("/RamDisk"), ignored);
-    const size_t again = Log().size();
-    ASSERT_TRUE(StartRunning());
-    EXPECT_EQ(LogSince(again).find("hard start"), std::string::npos) << LogSince(again);
-    EXPECT_EQ(FirstDifference(Ring(kRing), ring), -1);
-    EXPECT_EQ(DefinitionFiles(board.File("/RamDisk")), definitions);
-    ASSERT_TRUE(board.Stop());
+    ASSERT_NO_FATAL_FAILURE(ExpectStartBringsBack(ring, definitions));
 }
 
 namespace {
@@ -580,10 +587,5 @@ TEST_F(ProgramPersistence, FactoryTestRebootAndPowerOffKeepTheDatabaseAndEvents)
     }
 
     ASSERT_NO_FATAL_FAILURE(MarkBoardTested(board, true));
-    const size_t again = Log().size();
-    ASSERT_TRUE(StartRunning());
-    EXPECT_EQ(LogSince(again).find("hard start"), std::string::npos) << LogSince(again);
-    EXPECT_EQ(FirstDifference(Ring(kRing), ring), -1);
-    EXPECT_EQ(DefinitionFiles(board.File("/RamDisk")), definitions);
-    ASSERT_TRUE(board.Stop());
+    ASSERT_NO_FATAL_FAILURE(ExpectStartBringsBack(ring, definitions));
 }
